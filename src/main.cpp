@@ -1,3 +1,9 @@
+#include <cstdlib>
+
 #include "cli.h"
 
-int main(int argc, char** argv) { return voxmere::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+  int status = voxmere::cli::run(argc, argv);
+  // Exit at once: worker threads may still run, and static destructors must not run under them.
+  std::_Exit(status);
+}

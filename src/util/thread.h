@@ -48,4 +48,11 @@ tl::expected<ThreadHandle, std::string> spawn_thread(std::string_view name, std:
 // Starts a detached thread; same error rule.
 tl::expected<void, std::string> spawn_detached(std::string_view name, std::function<void()> body);
 
+// The same for bodies that can only be moved (they own channel ends, handles, ...).
+template <typename F>
+std::function<void()> share_body(F&& body) {
+  auto owned = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
+  return [owned] { (*owned)(); };
+}
+
 }  // namespace voxmere::util

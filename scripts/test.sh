@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the test suite with AddressSanitizer and UndefinedBehaviorSanitizer and runs it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ -f third_party/onnxruntime/lib/libonnxruntime.so.1 ] || scripts/setup.sh --no-build
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOXMERE_SANITIZE=ON -DVOXMERE_BUILD_BENCHMARKS=OFF >/dev/null
+ninja -C build-test
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 600
+if [ -x scripts/test_extra.sh ]; then scripts/test_extra.sh; fi

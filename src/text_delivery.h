@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstdint>
+
+namespace voxmere::capture {
+
+// How the final dictation text reaches the host besides the stop response.
+enum class TextDelivery : std::uint8_t { Events = 0, Response = 1 };
+
+}  // namespace voxmere::capture
