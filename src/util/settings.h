@@ -4,4 +4,15 @@
 #include <string_view>
 
 namespace voxmere::settings {
+
+std::string_view model_host_base();
+std::string_view parakeet_owner();
+std::string_view vad_owner();
+std::string_view vad_sha256();
+std::string_view moonshine_host();
+std::string_view moonshine_encoder_sha256();
+std::string_view moonshine_decoder_sha256();
+std::string_view moonshine_tokenizer_sha256();
+std::string_view extra_ca_file();
+
 }  // namespace voxmere::settings

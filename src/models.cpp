@@ -1,0 +1,133 @@
+#include "models.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "orvane/wav.h"
+#include "util/settings.h"
+
+namespace voxmere::models {
+namespace {
+
+std::vector<ModelFileSpec> parakeet_files() {
+  return {{"encoder-model.int8.onnx", "", 652000000},
+          {"decoder_joint-model.int8.onnx", "", 4000000},
+          {"nemo128.onnx", "", 2000000},
+          {"vocab.txt", "", 100000}};
+}
+
+std::array<ModelSpec, 3> build_catalog() {
+  std::string owner(settings::parakeet_owner());
+  return {{
+      {"Parakeet TDT v2", "Best for English", owner + "/parakeet-tdt-0.6b-v2-onnx", parakeet_files(), std::nullopt,
+       660000000, ModelId::ParakeetV2},
+      {"Parakeet TDT v3", "Best for multilingual", owner + "/parakeet-tdt-0.6b-v3-onnx", parakeet_files(),
+       std::nullopt, 660000000, ModelId::ParakeetV3},
+      {"Moonshine Tiny",
+       "Lowest memory \xc2\xb7 Less accurate (English)",
+       "",
+       {{"encoder_model.ort", std::string(settings::moonshine_encoder_sha256()), 13281600},
+        {"decoder_model_merged.ort", std::string(settings::moonshine_decoder_sha256()), 30412256},
+        {"tokenizer.bin", std::string(settings::moonshine_tokenizer_sha256()), 249974}},
+       std::string(settings::moonshine_host()) + "/model/tiny-en/quantized/tiny-en",
+       44000000,
+       ModelId::MoonshineTinyEn},
+  }};
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+const ModelSpec& spec(ModelId id) {
+  static const std::array<ModelSpec, 3> catalog = build_catalog();
+  return catalog[static_cast<std::size_t>(id)];
+}
+
+std::filesystem::path model_dir_for(const std::filesystem::path& model_dir, ModelId id) {
+  return model_dir / std::string(wire_name(id));
+}
+
+nlohmann::json to_json(const ModelStatusView& view) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = view.id;
+  out["label"] = view.label;
+  out["sublabel"] = view.sublabel;
+  out["state"] = view.state;
+  out["progress"] = view.progress ? nlohmann::json(*view.progress) : nlohmann::json(nullptr);
+  out["totalBytes"] = view.total_bytes;
+  return out;
+}
+
+ModelStatusView installed_status_with_availability(const std::filesystem::path& model_dir, ModelId id,
+                                                   bool available) {
+  const ModelSpec& row = spec(id);
+  ModelStatusView view{std::string(wire_name(id)), row.label, row.sublabel, "ready", std::nullopt, row.total_bytes};
+  if (!available) {
+    view.state = "unavailable";
+    return view;
+  }
+  auto dir = model_dir_for(model_dir, id);
+  for (const auto& file : row.files) {
+    auto path = dir / file.name;
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      view.state = "not-downloaded";
+      return view;
+    }
+    if (!file.sha256.empty()) {
+      auto digest = compute_sha256(path);
+      if (!digest || *digest != file.sha256) {
+        view.state = "corrupt";
+        return view;
+      }
+    }
+  }
+  return view;
+}
+
+tl::expected<std::string, std::string> compute_sha256(const std::filesystem::path& path) {
+  orvane::wav::FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) return tl::make_unexpected(std::string(std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return tl::make_unexpected(std::string("SHA-256 is not available"));
+  }
+  unsigned char buffer[8192];
+  for (;;) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer, n);
+    if (n < sizeof buffer) {
+      if (std::ferror(file.get())) return tl::make_unexpected(std::string(std::strerror(errno)));
+      break;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+Result<void> delete_model(const std::filesystem::path& model_dir, ModelId id) {
+  auto dir = model_dir_for(model_dir, id);
+  std::error_code ec;
+  auto st = std::filesystem::status(dir, ec);
+  if (ec || !std::filesystem::exists(st)) return {};
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return tl::make_unexpected(TranscriptionError::model(fmt::format("Failed to delete model dir: {}", ec.message())));
+  return {};
+}
+
+}  // namespace voxmere::models
