@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "engine/transcribe.h"
+#include "engine/engine.h"
 #include "model_id.h"
 #include "oneshot_wav.h"
 #include "protocol.h"

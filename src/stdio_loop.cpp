@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dispatch.h"
+#include "engine/engine.h"
 #include "meeting/meeting.h"
 #include "protocol.h"
 #include "request.h"
@@ -132,6 +133,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 void run_stdio_loop(const std::filesystem::path& model_dir) {
+  engine::spawn_idle_eviction();
   auto dictation = std::make_shared<state::TranscriptionState>();
   auto meeting = std::make_shared<meeting::MeetingState>();
   protocol::EventSender events = protocol::spawn_event_writer();
