@@ -254,6 +254,18 @@ TEST_F(ParakeetModelTest, SingleStepsFollowTheNetworkInterface) {
   EXPECT_EQ(bad->logits[1023], 10.0f);
 }
 
+TEST_F(ParakeetModelTest, DecodeTokensSkipsUnknownIdsButKeepsTheirTimes) {
+  auto decoded = model().decode_tokens({1, 5000, -1, 2, 3}, {0, 1, 2, 25, 26});
+  EXPECT_EQ(decoded.text, "Hello, world");
+  EXPECT_EQ(decoded.tokens, (std::vector<std::string>{" Hello", ",", " world"}));
+  EXPECT_EQ(decoded.timestamps,
+            (std::vector<float>{0.0f, frame_time(1), frame_time(2), 2.0f, frame_time(26)}));
+  auto empty = model().decode_tokens({}, {});
+  EXPECT_EQ(empty.text, "");
+  EXPECT_TRUE(empty.tokens.empty());
+  EXPECT_TRUE(empty.timestamps.empty());
+}
+
 // Model directories put together from the generated parts.
 class ParakeetVariantTest : public ::testing::Test {
  protected:
