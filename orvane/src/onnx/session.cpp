@@ -311,11 +311,14 @@ OrtResult<void> Session::run(std::span<const char* const> input_names, std::span
   outputs.values_.resize(output_names_.size(), nullptr);
   RunStats& stats = thread_run_stats();
   const auto started = std::chrono::steady_clock::now();
-  auto ok = check(api().Run(session_.get(), run_options, input_names.data(), inputs.data(), inputs.size(),
-                            output_names_.data(), output_names_.size(), outputs.values_.data()));
+  stats.inside += 1;
+  OrtStatus* status = api().Run(session_.get(), run_options, input_names.data(), inputs.data(), inputs.size(),
+                                output_names_.data(), output_names_.size(), outputs.values_.data());
+  stats.inside -= 1;
   stats.nanoseconds += static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
   stats.calls += 1;
+  auto ok = check(status);
   if (!ok) outputs.clear();
   return ok;
 }

@@ -248,6 +248,7 @@ OrtResult<Session> create_session(const std::filesystem::path& path, const OrtSe
 struct RunStats {
   std::uint64_t calls = 0;
   std::uint64_t nanoseconds = 0;
+  std::uint32_t inside = 0;  // non-zero while this thread is inside Run
 };
 RunStats& thread_run_stats();
 
