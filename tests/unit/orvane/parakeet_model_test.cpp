@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 
 #include "orvane/onnx/parakeet.h"
@@ -264,6 +265,22 @@ TEST_F(ParakeetModelTest, DecodeTokensSkipsUnknownIdsButKeepsTheirTimes) {
   EXPECT_EQ(empty.text, "");
   EXPECT_TRUE(empty.tokens.empty());
   EXPECT_TRUE(empty.timestamps.empty());
+}
+
+TEST_F(ParakeetModelTest, ConcurrentDecodesShareTheModel) {
+  // The model is only read by a decode, and the clean-up expression is compiled once for all threads.
+  Script script(8);
+  script.tokens(1, {1, 2}).tokens(3, {3, 4}).tokens(5, {15, 16});
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto result = model().infer(script.samples(), TimestampGranularity::Segment);
+      texts[i] = result ? result->text : result.error().to_string();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& text : texts) EXPECT_EQ(text, "Hello, world! it's");
 }
 
 // Model directories put together from the generated parts.
