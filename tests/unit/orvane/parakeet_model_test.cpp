@@ -149,6 +149,16 @@ TEST_F(ParakeetModelTest, TranscribesScriptedUtteranceAtEveryGranularity) {
   EXPECT_EQ(*raw, *tokens);
 }
 
+TEST_F(ParakeetModelTest, EmptyAndShortInputsGiveEmptyText) {
+  for (std::size_t n : {0u, 1u, 1279u}) {
+    std::vector<float> samples(n, 0.0f);
+    auto result = model().transcribe_raw(samples, {});
+    ASSERT_TRUE(result) << n << ": " << result.error().to_string();
+    EXPECT_EQ(result->text, "");
+    EXPECT_TRUE(result->segments && result->segments->empty());
+  }
+}
+
 TEST_F(ParakeetModelTest, FrameTwentyFiveIsTwoSeconds) {
   Script script(27);
   script.tokens(25, {3});
