@@ -78,7 +78,9 @@ constexpr const char* kModelVariants =
 
 // A JSON value seen by the reader, described for messages.
 struct Scalar {
-  enum class Type { Null, Bool, Signed, Unsigned, Float, String } type;
+  enum class Type { Null, Bool, Signed, Unsigned, Float, String };
+  explicit Scalar(Type t) : type(t) {}
+  Type type;
   bool b = false;
   std::int64_t i = 0;
   std::uint64_t u = 0;
@@ -108,29 +110,29 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
   bool finished = false;   // the top-level value has been read completely
   bool seen[kFieldCount] = {};
 
-  bool null() override { return scalar(Scalar{Scalar::Type::Null}); }
+  bool null() override { return scalar(Scalar(Scalar::Type::Null)); }
   bool boolean(bool v) override {
-    Scalar s{Scalar::Type::Bool};
+    Scalar s(Scalar::Type::Bool);
     s.b = v;
     return scalar(std::move(s));
   }
   bool number_integer(number_integer_t v) override {
-    Scalar s{Scalar::Type::Signed};
+    Scalar s(Scalar::Type::Signed);
     s.i = v;
     return scalar(std::move(s));
   }
   bool number_unsigned(number_unsigned_t v) override {
-    Scalar s{Scalar::Type::Unsigned};
+    Scalar s(Scalar::Type::Unsigned);
     s.u = v;
     return scalar(std::move(s));
   }
   bool number_float(number_float_t v, const string_t&) override {
-    Scalar s{Scalar::Type::Float};
+    Scalar s(Scalar::Type::Float);
     s.f = v;
     return scalar(std::move(s));
   }
   bool string(string_t& v) override {
-    Scalar s{Scalar::Type::String};
+    Scalar s(Scalar::Type::String);
     s.s = std::move(v);
     return scalar(std::move(s));
   }
