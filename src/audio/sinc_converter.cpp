@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <mutex>
 #include <numeric>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -29,7 +31,7 @@ double blackman_harris(double u) {
 }
 
 // Kernel value at x input samples from the output time (unnormalised); zero outside the window.
-double kernel(double x, double cutoff, double taps) {
+double kernel_value(double x, double cutoff, double taps) {
   const double half = taps / 2.0;
   if (x < -half || x > half) return 0.0;
   const double w = blackman_harris((x + half) / taps);
@@ -42,10 +44,24 @@ using v8sf_u = float __attribute__((vector_size(32), aligned(4)));
 
 #define VOXMERE_LOAD8(p) (*reinterpret_cast<const v8sf_u*>(p))
 
-// The inner loop: independent vector accumulators so the compiler keeps it in SIMD registers.
+__attribute__((always_inline)) inline float hsum(v8sf v) {
+  const v8sf hi = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
+  v += hi;
+  const v8sf s2 = __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5);
+  v += s2;
+  return v[0] + v[1];
+}
+
+// The inner loops: one output, or four outputs at once (four input positions, each with its own
+// coefficients, which may be the same array). Two accumulators per output keep the multiply-adds
+// independent so they pipeline.
 #if defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+#define VOXMERE_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define VOXMERE_SIMD_CLONES
 #endif
+
+VOXMERE_SIMD_CLONES
 float dot(const float* x, const float* c, std::size_t n) {
   v8sf acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
   std::size_t i = 0;
@@ -55,14 +71,141 @@ float dot(const float* x, const float* c, std::size_t n) {
     acc2 += VOXMERE_LOAD8(x + i + 16) * VOXMERE_LOAD8(c + i + 16);
     acc3 += VOXMERE_LOAD8(x + i + 24) * VOXMERE_LOAD8(c + i + 24);
   }
-  const v8sf acc = (acc0 + acc1) + (acc2 + acc3);
-  float sum = 0.0f;
-  for (int k = 0; k < 8; ++k) sum += acc[k];
+  float sum = hsum((acc0 + acc1) + (acc2 + acc3));
   for (; i < n; ++i) sum += x[i] * c[i];
   return sum;
 }
 
+using v16sf = float __attribute__((vector_size(64)));
+using v16sf_u = float __attribute__((vector_size(64), aligned(4)));
+#define VOXMERE_LOAD16(p) (*reinterpret_cast<const v16sf_u*>(p))
+
+__attribute__((always_inline)) inline float hsum16(v16sf v) {
+  const v8sf lo = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+  const v8sf hi = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  return hsum(lo + hi);
+}
+
+// n must be a multiple of 32.
+VOXMERE_SIMD_CLONES
+void dot4(const float* const x[4], const float* const c[4], std::size_t n, float* out) {
+  v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+  const float *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
+  for (std::size_t i = 0; i < n; i += 32) {
+    a0 += VOXMERE_LOAD16(x0 + i) * VOXMERE_LOAD16(c0 + i);
+    a1 += VOXMERE_LOAD16(x1 + i) * VOXMERE_LOAD16(c1 + i);
+    a2 += VOXMERE_LOAD16(x2 + i) * VOXMERE_LOAD16(c2 + i);
+    a3 += VOXMERE_LOAD16(x3 + i) * VOXMERE_LOAD16(c3 + i);
+    b0 += VOXMERE_LOAD16(x0 + i + 16) * VOXMERE_LOAD16(c0 + i + 16);
+    b1 += VOXMERE_LOAD16(x1 + i + 16) * VOXMERE_LOAD16(c1 + i + 16);
+    b2 += VOXMERE_LOAD16(x2 + i + 16) * VOXMERE_LOAD16(c2 + i + 16);
+    b3 += VOXMERE_LOAD16(x3 + i + 16) * VOXMERE_LOAD16(c3 + i + 16);
+  }
+  out[0] = hsum16(a0 + b0);
+  out[1] = hsum16(a1 + b1);
+  out[2] = hsum16(a2 + b2);
+  out[3] = hsum16(a3 + b3);
+}
+
+// Eight outputs sharing one coefficient array (integer ratios have a single phase): each coefficient
+// load serves eight multiply-adds. n: multiple of 16.
+VOXMERE_SIMD_CLONES
+void dot8_shared(const float* const x[8], const float* c, std::size_t n, float* out) {
+  v16sf a[8] = {};
+  for (std::size_t i = 0; i < n; i += 16) {
+    const v16sf cv = VOXMERE_LOAD16(c + i);
+    for (int j = 0; j < 8; ++j) a[j] += VOXMERE_LOAD16(x[j] + i) * cv;
+  }
+  for (int j = 0; j < 8; ++j) out[j] = hsum16(a[j]);
+}
+
+#undef VOXMERE_LOAD16
+#undef VOXMERE_SIMD_CLONES
 #undef VOXMERE_LOAD8
+
+}  // namespace
+
+struct SincConverter::Kernel {
+  std::size_t taps = 0;
+  std::size_t oversampling = 0;
+  std::vector<float> table;   // kernel at oversampled positions, with one guard entry each side
+  std::vector<float> phases;  // step_den * taps coefficients, or empty when there are too many phases
+};
+
+namespace {
+
+// Coefficients of one phase (sub-sample offset phase / step_den): tap k lies at x = frac + taps/2 - 1
+// - k from the output time, and all taps share the same fraction of a table step.
+void interpolate_phase(const SincConverter::Kernel& kernel, uint64_t phase, uint64_t step_den, float* dst) {
+  const double pos = static_cast<double>(phase) * static_cast<double>(kernel.oversampling) /
+                     static_cast<double>(step_den);
+  const double base = std::floor(pos);
+  const double mu = pos - base;
+  const double lm1 = -mu * (mu - 1.0) * (mu - 2.0) / 6.0;
+  const double l0 = (mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0;
+  const double l1 = -(mu + 1.0) * mu * (mu - 2.0) / 2.0;
+  const double l2 = (mu + 1.0) * mu * (mu - 1.0) / 6.0;
+  const std::size_t b = static_cast<std::size_t>(base);
+  const auto& t = kernel.table;
+  for (std::size_t k = 0; k < kernel.taps; ++k) {
+    const std::size_t j = b + (kernel.taps - 1 - k) * kernel.oversampling + 1;  // +1: the guard entry
+    dst[k] = static_cast<float>(lm1 * t[j - 1] + l0 * t[j] + l1 * t[j + 1] + l2 * t[j + 2]);
+  }
+}
+
+std::shared_ptr<const SincConverter::Kernel> build_kernel(const SincSettings& s, uint64_t step_den) {
+  auto kernel = std::make_shared<SincConverter::Kernel>();
+  kernel->taps = s.sinc_len;
+  kernel->oversampling = s.oversampling;
+  // Cutoff in input-sample units: below the lower rate's Nyquist frequency.
+  const double ratio = static_cast<double>(s.output_rate) / static_cast<double>(s.input_rate);
+  const double cutoff = static_cast<double>(s.f_cutoff) * std::min(1.0, ratio);
+  const double taps = static_cast<double>(s.sinc_len);
+
+  // Unity gain at DC: the kernel's samples at whole input positions sum to 1.
+  double dc = 0.0;
+  const int64_t half_taps = static_cast<int64_t>(s.sinc_len / 2);
+  for (int64_t m = -half_taps; m <= half_taps; ++m) dc += kernel_value(static_cast<double>(m), cutoff, taps);
+  const double gain = 1.0 / dc;
+
+  // Entry j + 1 holds the kernel at x = -taps/2 + j / oversampling, j = -1 ... taps*os + 1.
+  kernel->table.resize(s.sinc_len * s.oversampling + 3);
+  for (std::size_t e = 0; e < kernel->table.size(); ++e) {
+    const double j = static_cast<double>(e) - 1.0;
+    const double x = -taps / 2.0 + j / static_cast<double>(s.oversampling);
+    kernel->table[e] = static_cast<float>(gain * kernel_value(x, cutoff, taps));
+  }
+  if (step_den <= kMaxCachedPhases) {
+    kernel->phases.resize(step_den * s.sinc_len);
+    for (uint64_t p = 0; p < step_den; ++p) interpolate_phase(*kernel, p, step_den, kernel->phases.data() + p * s.sinc_len);
+  }
+  return kernel;
+}
+
+// Kernels depend only on the settings, so converters built one after another (one per batch) share
+// them. A few distinct device rates are ever in use; the oldest entry goes beyond that.
+std::shared_ptr<const SincConverter::Kernel> shared_kernel(const SincSettings& s, uint64_t step_den) {
+  using Key = std::tuple<uint32_t, uint32_t, std::size_t, float, std::size_t>;
+  static std::mutex mutex;
+  static std::vector<std::pair<Key, std::shared_ptr<const SincConverter::Kernel>>> cache;
+  constexpr std::size_t kMaxKernels = 8;
+  const Key key{s.input_rate, s.output_rate, s.sinc_len, s.f_cutoff, s.oversampling};
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [k, kernel] : cache) {
+      if (k == key) return kernel;
+    }
+  }
+  auto kernel = build_kernel(s, step_den);  // outside the lock: other rates need not wait
+  std::lock_guard lock(mutex);
+  for (const auto& [k, existing] : cache) {
+    if (k == key) return existing;
+  }
+  if (cache.size() == kMaxKernels) cache.erase(cache.begin());
+  cache.emplace_back(key, kernel);
+  return kernel;
+}
 
 }  // namespace
 
@@ -97,37 +240,12 @@ tl::expected<SincConverter, std::string> SincConverter::create(const SincSetting
   conv.block_size_ = s.block_size;
   conv.taps_ = s.sinc_len;
   conv.half_ = s.sinc_len / 2 - 1;
-  conv.oversampling_ = s.oversampling;
   const uint64_t g = std::gcd<uint64_t, uint64_t>(s.input_rate, s.output_rate);
   conv.step_num_ = s.input_rate / g;
   conv.step_den_ = s.output_rate / g;
 
-  // Cutoff in input-sample units: below the lower rate's Nyquist frequency.
-  const double ratio = static_cast<double>(s.output_rate) / static_cast<double>(s.input_rate);
-  const double cutoff = static_cast<double>(s.f_cutoff) * std::min(1.0, ratio);
-  const double taps = static_cast<double>(s.sinc_len);
-
-  // Unity gain at DC: the kernel's samples at whole input positions sum to 1.
-  double dc = 0.0;
-  const int64_t half_taps = static_cast<int64_t>(s.sinc_len / 2);
-  for (int64_t m = -half_taps; m <= half_taps; ++m) dc += kernel(static_cast<double>(m), cutoff, taps);
-  const double gain = 1.0 / dc;
-
-  // Entry j + 1 holds the kernel at x = -taps/2 + j / oversampling, j = -1 ... taps*os + 1.
-  const std::size_t positions = s.sinc_len * s.oversampling;
-  conv.table_.resize(positions + 3);
-  for (std::size_t e = 0; e < conv.table_.size(); ++e) {
-    const double j = static_cast<double>(e) - 1.0;
-    const double x = -taps / 2.0 + j / static_cast<double>(s.oversampling);
-    conv.table_[e] = static_cast<float>(gain * kernel(x, cutoff, taps));
-  }
-
-  if (conv.step_den_ <= kMaxCachedPhases) {
-    conv.phase_cache_.resize(conv.step_den_ * conv.taps_);
-    conv.phase_ready_.assign(conv.step_den_, 0);
-  } else {
-    conv.scratch_.resize(conv.taps_);
-  }
+  conv.kernel_ = shared_kernel(s, conv.step_den_);
+  if (conv.kernel_->phases.empty()) conv.scratch_.resize(conv.taps_);
   conv.history_.assign(conv.half_, 0.0f);  // silence before the first sample
   conv.history_start_ = -static_cast<int64_t>(conv.half_);
   conv.history_.reserve(conv.half_ + conv.taps_ + conv.block_size_);
@@ -140,30 +258,9 @@ std::size_t SincConverter::max_output_per_block() const {
 }
 
 const float* SincConverter::phase_coefficients(uint32_t phase) {
-  float* dst;
-  if (!phase_ready_.empty()) {
-    dst = phase_cache_.data() + static_cast<std::size_t>(phase) * taps_;
-    if (phase_ready_[phase]) return dst;
-  } else {
-    dst = scratch_.data();
-  }
-  // Tap k lies at x = frac + half_ - k from the output time; all taps share the same table fraction.
-  const double pos = static_cast<double>(phase) * static_cast<double>(oversampling_) /
-                     static_cast<double>(step_den_);
-  const double base = std::floor(pos);
-  const double mu = pos - base;
-  const double lm1 = -mu * (mu - 1.0) * (mu - 2.0) / 6.0;
-  const double l0 = (mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0;
-  const double l1 = -(mu + 1.0) * mu * (mu - 2.0) / 2.0;
-  const double l2 = (mu + 1.0) * mu * (mu - 1.0) / 6.0;
-  const std::size_t b = static_cast<std::size_t>(base);
-  for (std::size_t k = 0; k < taps_; ++k) {
-    const std::size_t j = b + (taps_ - 1 - k) * oversampling_ + 1;  // +1: the guard entry
-    dst[k] = static_cast<float>(lm1 * table_[j - 1] + l0 * table_[j] + l1 * table_[j + 1] +
-                                l2 * table_[j + 2]);
-  }
-  if (!phase_ready_.empty()) phase_ready_[phase] = 1;
-  return dst;
+  if (!kernel_->phases.empty()) return kernel_->phases.data() + static_cast<std::size_t>(phase) * taps_;
+  interpolate_phase(*kernel_, phase, step_den_, scratch_.data());
+  return scratch_.data();
 }
 
 tl::expected<void, std::string> SincConverter::process(std::span<const float> block,
@@ -183,15 +280,55 @@ tl::expected<void, std::string> SincConverter::process(std::span<const float> bl
   const int64_t ahead = static_cast<int64_t>(taps_ - 1 - half_);  // taps after the output's index
   const uint64_t int_step = step_num_ / step_den_;
   const uint64_t frac_step = step_num_ % step_den_;
-  while (next_index_ + ahead < input_total_) {
-    const float* x = history_.data() + (next_index_ - static_cast<int64_t>(half_) - history_start_);
-    dst[produced++] = dot(x, phase_coefficients(static_cast<uint32_t>(next_phase_)), taps_);
-    next_index_ += static_cast<int64_t>(int_step);
-    next_phase_ += frac_step;
-    if (next_phase_ >= step_den_) {
-      next_phase_ -= step_den_;
-      ++next_index_;
+  const bool batched = taps_ % 32 == 0;
+  auto advance = [&](int64_t& index, uint64_t& phase) {
+    index += static_cast<int64_t>(int_step);
+    phase += frac_step;
+    if (phase >= step_den_) {
+      phase -= step_den_;
+      ++index;
     }
+  };
+  auto window = [&](int64_t index) {
+    return history_.data() + (index - static_cast<int64_t>(half_) - history_start_);
+  };
+  while (next_index_ + ahead < input_total_) {
+    if (batched) {
+      // Several outputs at once when all of them are complete: eight for a single phase, else four.
+      const int group = step_den_ == 1 ? 8 : 4;
+      int64_t idx[8];
+      uint64_t ph[8];
+      idx[0] = next_index_;
+      ph[0] = next_phase_;
+      for (int j = 1; j < group; ++j) {
+        idx[j] = idx[j - 1];
+        ph[j] = ph[j - 1];
+        advance(idx[j], ph[j]);
+      }
+      if (idx[group - 1] + ahead < input_total_) {
+        const float* xs[8];
+        for (int j = 0; j < group; ++j) xs[j] = window(idx[j]);
+        if (step_den_ == 1) {
+          dot8_shared(xs, phase_coefficients(0), taps_, dst + produced);
+        } else if (!kernel_->phases.empty()) {
+          const float* cs[4];
+          for (int j = 0; j < 4; ++j) cs[j] = phase_coefficients(static_cast<uint32_t>(ph[j]));
+          dot4(xs, cs, taps_, dst + produced);
+        } else {
+          // Uncached phases share one scratch array: one output at a time.
+          for (int j = 0; j < 4; ++j) {
+            dst[produced + j] = dot(xs[j], phase_coefficients(static_cast<uint32_t>(ph[j])), taps_);
+          }
+        }
+        produced += static_cast<std::size_t>(group);
+        next_index_ = idx[group - 1];
+        next_phase_ = ph[group - 1];
+        advance(next_index_, next_phase_);
+        continue;
+      }
+    }
+    dst[produced++] = dot(window(next_index_), phase_coefficients(static_cast<uint32_t>(next_phase_)), taps_);
+    advance(next_index_, next_phase_);
   }
   out.resize(first + produced);
 

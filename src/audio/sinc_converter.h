@@ -9,10 +9,11 @@
 //
 // The kernel is a precomputed table, oversampled `oversampling` times per input sample, read with cubic
 // interpolation. The ratio is fixed, so the sub-sample phases repeat; the coefficients of each phase are
-// computed once and reused.
+// computed once and shared, process-wide, by every converter with the same settings.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ class SincConverter {
   // Upper bound of the outputs one block can produce (for reserving).
   std::size_t max_output_per_block() const;
 
+ struct Kernel;
+
  private:
   SincConverter() = default;
   const float* phase_coefficients(uint32_t phase);
@@ -55,11 +58,8 @@ class SincConverter {
   std::size_t half_ = 0;           // taps before the output time's sample index, minus one
   uint64_t step_num_ = 0;          // input samples per output = step_num_ / step_den_
   uint64_t step_den_ = 1;
-  std::vector<float> table_;       // kernel at oversampled positions, with one guard entry each side
-  std::size_t oversampling_ = 0;
-  std::vector<float> phase_cache_; // step_den_ * taps_ coefficients when cached
-  std::vector<uint8_t> phase_ready_;
-  std::vector<float> scratch_;     // coefficients of an uncached phase
+  std::shared_ptr<const Kernel> kernel_;
+  std::vector<float> scratch_;     // coefficients of a phase when phases are not cached
 
   std::vector<float> history_;     // input from absolute index history_start_ on
   int64_t history_start_ = 0;

@@ -201,13 +201,14 @@ TEST(StreamingResample, TotalAfterFlushMatchesDurationForEveryRate) {
 }
 
 TEST(StreamingResample, MatchesWholeBufferConversion) {
-  // Same filter and alignment: the block size changes when output appears, not its values.
+  // Same filter and alignment: the block size changes when output appears, not its values (beyond
+  // the rounding of a different summation order).
   const auto input = sine(1234.0, 44100.0, 44100 + 999);
   auto whole = resample_to_16k_mono(input, 44100);
   ASSERT_TRUE(whole.has_value());
   const auto streamed = stream_all(44100, input, 700);
   ASSERT_EQ(streamed.size(), whole->size());
-  for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_FLOAT_EQ(streamed[i], (*whole)[i]) << i;
+  for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_NEAR(streamed[i], (*whole)[i], 1e-6) << i;
 }
 
 TEST(ResampleQuality, SineComesOutCleanAndTimeAligned) {
