@@ -22,5 +22,44 @@ set(VOXMERE_MOONSHINE_TOKENIZER_SHA256 "0000000000000000000000000000000000000000
 # Extra CA bundle trusted for downloads in addition to the system's (empty: the system's only).
 set(VOXMERE_EXTRA_CA_FILE "" CACHE STRING "Additional CA certificate file for HTTPS downloads")
 
+# The test build points the download settings at the tests' loopback HTTPS server and trusts the CA that
+# is made here for it (verification stays on). The port is derived from the build folder, so two build
+# folders can run their tests at the same time.
+option(VOXMERE_TEST_SETTINGS "Use the test values of the download settings (loopback HTTPS server)" OFF)
+if(VOXMERE_TEST_SETTINGS)
+  string(SHA256 _voxmere_dir_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${_voxmere_dir_hash}" 0 6 _voxmere_dir_hash)
+  math(EXPR _voxmere_port "20000 + (0x${_voxmere_dir_hash} % 10000)")
+  set(VOXMERE_TEST_HTTPS_PORT "${_voxmere_port}" CACHE STRING "Port of the tests' loopback HTTPS server")
+  set(VOXMERE_TEST_HTTPS_DIR "${CMAKE_BINARY_DIR}/fixtures/https")
+  set(_voxmere_base "https://127.0.0.1:${VOXMERE_TEST_HTTPS_PORT}")
+  set(VOXMERE_MODEL_HOST_BASE "${_voxmere_base}")
+  set(VOXMERE_PARAKEET_OWNER "test-owner")
+  set(VOXMERE_VAD_OWNER "test-vad-owner")
+  set(VOXMERE_MOONSHINE_HOST "${_voxmere_base}/moonshine")
+  # Digests of the tests' generated Moonshine-shaped files (tests/fixtures/https_server.h, pattern_bytes).
+  set(VOXMERE_MOONSHINE_ENCODER_SHA256 "d6527418e0f518fdaabeae948a75584f4b455bc5c2e297b04b9e02a9f52dd68d")
+  set(VOXMERE_MOONSHINE_DECODER_SHA256 "b1b579c1f7bfdd65b7da9e86a477afa831d0ddaa987eebf2a1b5be98ece3a16a")
+  set(VOXMERE_MOONSHINE_TOKENIZER_SHA256 "28a7652489e33711972b7b9791c5a78e1aa6e314fb464e6c8cbeb603af3af539")
+  set(VOXMERE_EXTRA_CA_FILE "${VOXMERE_TEST_HTTPS_DIR}/ca.pem")
+  if(NOT EXISTS "${VOXMERE_TEST_HTTPS_DIR}/server.pem")
+    find_program(VOXMERE_OPENSSL openssl REQUIRED)
+    file(MAKE_DIRECTORY "${VOXMERE_TEST_HTTPS_DIR}")
+    file(WRITE "${VOXMERE_TEST_HTTPS_DIR}/server.ext"
+      "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+    foreach(_voxmere_cmd
+        "req;-x509;-newkey;rsa:2048;-nodes;-keyout;ca.key;-out;ca.pem;-days;3650;-subj;/CN=voxmere test CA"
+        "req;-newkey;rsa:2048;-nodes;-keyout;server.key;-out;server.csr;-subj;/CN=127.0.0.1"
+        "x509;-req;-in;server.csr;-CA;ca.pem;-CAkey;ca.key;-CAcreateserial;-out;server.pem;-days;3650;-extfile;server.ext")
+      execute_process(COMMAND "${VOXMERE_OPENSSL}" ${_voxmere_cmd}
+        WORKING_DIRECTORY "${VOXMERE_TEST_HTTPS_DIR}" RESULT_VARIABLE _voxmere_rc OUTPUT_QUIET ERROR_QUIET)
+      if(NOT _voxmere_rc EQUAL 0)
+        file(REMOVE "${VOXMERE_TEST_HTTPS_DIR}/server.pem")
+        message(FATAL_ERROR "openssl failed making the test certificates: ${_voxmere_cmd}")
+      endif()
+    endforeach()
+  endif()
+endif()
+
 set(VOXMERE_SETTINGS_SOURCE "${CMAKE_BINARY_DIR}/generated/settings.cpp")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/settings.cpp.in" "${VOXMERE_SETTINGS_SOURCE}" @ONLY)

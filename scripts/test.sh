@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -f third_party/onnxruntime/lib/libonnxruntime.so.1 ] || scripts/setup.sh --no-build
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOXMERE_SANITIZE=ON -DVOXMERE_BUILD_BENCHMARKS=OFF >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOXMERE_SANITIZE=ON -DVOXMERE_BUILD_BENCHMARKS=OFF -DVOXMERE_TEST_SETTINGS=ON >/dev/null
 ninja -C build-test
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

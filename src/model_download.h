@@ -1,0 +1,33 @@
+#pragma once
+// Downloading a catalog model's files over HTTPS into the model directory, with "download-progress"
+// events and SHA-256 checks. Files are written under "{name}.partial" and renamed when accepted.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "model_id.h"
+#include "models.h"
+#include "protocol.h"
+
+namespace voxmere::models {
+
+// A file in a repository of the model-hosting service: {base}/{repository}/resolve/main/{file}.
+std::string hosted_file_url(std::string_view repository, std::string_view file);
+// Where a catalog file is fetched from: the row's base URL when it has one, else its repository.
+std::string file_url(const ModelSpec& row, const ModelFileSpec& file);
+
+// Sends one "download-progress" event; a closed channel drops it.
+void emit_progress(const protocol::EventSender& events, ModelId id, std::string_view file, std::uint64_t received,
+                   std::uint64_t total, float overall);
+
+// Blocking; returns when every file of the model is in place or at the first failure. A second call
+// for a model whose download is still running is refused at once with "busy".
+Result<void> download_model(const std::filesystem::path& model_dir, ModelId id, const protocol::EventSender& events);
+
+// True while a download_model call for the model runs (its files must not be deleted meanwhile).
+bool is_downloading(ModelId id);
+
+}  // namespace voxmere::models

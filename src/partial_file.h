@@ -1,0 +1,56 @@
+#pragma once
+// The pieces both downloads share on disk: the file a body is streamed into before it gets its final
+// name, the running SHA-256 of that body, and the clean-up of a partial file left by an earlier run.
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace voxmere::download {
+
+// A file opened for writing (created or truncated, mode 0666 before the umask). Closed when dropped.
+class PartialFile {
+ public:
+  // The error is the operating system's text.
+  static tl::expected<PartialFile, std::string> create(const std::filesystem::path& path);
+
+  PartialFile(PartialFile&& other) noexcept;
+  PartialFile& operator=(PartialFile&& other) noexcept;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile();
+
+  // Writes every byte (retrying short writes); the error is the operating system's text.
+  tl::expected<void, std::string> write_all(std::span<const char> bytes);
+  // Closes the file; a failing close means the data may not have reached the disk.
+  tl::expected<void, std::string> close();
+
+ private:
+  explicit PartialFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Removes a leftover partial file; anything that is not a file (a directory of that name) is left alone,
+// and a failure to remove is ignored.
+void remove_stale_partial(const std::filesystem::path& path);
+
+// SHA-256 over bytes given in pieces, finished as 64 lowercase hexadecimal characters.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::span<const char> bytes);
+  std::string finish_hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+}  // namespace voxmere::download
