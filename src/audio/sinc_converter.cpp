@@ -44,7 +44,8 @@ using v8sf_u = float __attribute__((vector_size(32), aligned(4)));
 
 #define VOXMERE_LOAD8(p) (*reinterpret_cast<const v8sf_u*>(p))
 
-__attribute__((always_inline)) inline float hsum(v8sf v) {
+__attribute__((always_inline)) inline float hsum(const v8sf& in) {
+  v8sf v = in;
   const v8sf hi = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3);
   v += hi;
   const v8sf s2 = __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5);
@@ -80,7 +81,7 @@ using v16sf = float __attribute__((vector_size(64)));
 using v16sf_u = float __attribute__((vector_size(64), aligned(4)));
 #define VOXMERE_LOAD16(p) (*reinterpret_cast<const v16sf_u*>(p))
 
-__attribute__((always_inline)) inline float hsum16(v16sf v) {
+__attribute__((always_inline)) inline float hsum16(const v16sf& v) {
   const v8sf lo = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
   const v8sf hi = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
   return hsum(lo + hi);
