@@ -13,7 +13,8 @@
 #include "meeting/postprocess.h"
 #include "metering.h"
 #include "models.h"
-#include "pending_operations.h"
+#include "incremental.h"
+#include "model_download.h"
 #include "system_audio/permission.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -76,7 +77,7 @@ void start_preload(Context& c, std::optional<ModelId> model) {
   spawn_worker(c.id(), [model_dir = c.model_dir, model = *model, id = c.id()] {
     Result<void> result = engine::load_model(model_dir, model);
     if (result && model != ModelId::MoonshineTinyEn) {
-      auto vad = pending::prepare_vad(model_dir);
+      auto vad = incremental::prepare_vad(model_dir);
       if (!vad) result = tl::make_unexpected(vad.error());
     }
     answer(id, result);
@@ -96,6 +97,9 @@ void handle_list_models(Context& c) {
 void handle_delete_model(Context& c) {
   if (!c.request.model_id) return c.refuse(TranscriptionError::model("modelId is required"));
   ModelId id = *c.request.model_id;
+  if (models::is_downloading(id)) {
+    return c.refuse(TranscriptionError::busy(fmt::format("Model {} is already downloading", models::wire_name(id))));
+  }
   if (auto unloaded = engine::unload_model(id); !unloaded) return c.refuse(unloaded.error());
   c.dictation->clear_model(id);
   answer(c.id(), models::delete_model(c.model_dir, id));
@@ -107,7 +111,7 @@ void handle_download_model(Context& c) {
   }
   if (!c.request.model_id) return c.refuse(TranscriptionError::model("modelId is required"));
   spawn_worker(c.id(), [model_dir = c.model_dir, model = *c.request.model_id, events = c.events, id = c.id()] {
-    answer(id, pending::download_model(model_dir, model, events));
+    answer(id, models::download_model(model_dir, model, events));
   });
 }
 

@@ -33,9 +33,3 @@ Result<std::uint8_t> system_audio::prime_permission() { return refuse("prime-sys
 
 }  // namespace voxmere
 
-#include "pending_operations.h"
-
-namespace voxmere::pending {
-Result<void> download_model(const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return tl::make_unexpected(TranscriptionError::model("download-model is not available in this build")); }
-Result<std::filesystem::path> prepare_vad(const std::filesystem::path&) { return tl::make_unexpected(TranscriptionError::model("voice-activity model provisioning is not available in this build")); }
-}  // namespace voxmere::pending
