@@ -67,7 +67,8 @@ class FileDownload final : public http::ResponseSink {
   }
 
   Result<void> on_body(std::span<const char> piece) override {
-    digest_.update(piece);
+    // Only a file with a catalog digest is judged by one; the others skip the hashing cost.
+    if (!file_.sha256.empty()) digest_.update(piece);
     if (auto written = partial_->write_all(piece); !written) return write_error(written.error());
     received_ += piece.size();
     auto now = Clock::now();
@@ -162,13 +163,13 @@ Result<void> download_all(const fs::path& model_dir, ModelId id, const protocol:
     if (auto fetched = client->get(file_url(row, file), body); !fetched) return fetched;
     if (auto finished = body.finish(); !finished) return finished;
 
-    std::string digest = body.digest();
-    if (!file.sha256.empty() && digest != file.sha256) {
-      fs::remove(partial_path, ec);
-      return tl::make_unexpected(TranscriptionError::integrity(
-          fmt::format("SHA-256 mismatch for {}: expected {}, got {}", file.name, file.sha256, digest)));
-    }
-    if (file.sha256.empty() && body.received() < kMinimumUndigestedBytes) {
+    if (!file.sha256.empty()) {
+      if (std::string digest = body.digest(); digest != file.sha256) {
+        fs::remove(partial_path, ec);
+        return tl::make_unexpected(TranscriptionError::integrity(
+            fmt::format("SHA-256 mismatch for {}: expected {}, got {}", file.name, file.sha256, digest)));
+      }
+    } else if (body.received() < kMinimumUndigestedBytes) {
       fs::remove(partial_path, ec);
       return tl::make_unexpected(TranscriptionError::download(fmt::format(
           "Download of {} appears empty: received {} bytes. The server may have returned an error page.", file.name,

@@ -1,0 +1,197 @@
+// Downloads a 200 MB model file from the loopback HTTPS test server with download_model and, in the same
+// run, the same URL with `curl -o /dev/null`; reports both rates, their ratio, and the peak memory of a
+// 200 MB and a 20 MB download (flat: the body is streamed, never held).
+//
+// Figures: download_model_mb_s, curl_cli_mb_s, ratio (download_model / curl), peak_rss_growth_mb_200mb,
+// peak_rss_growth_mb_20mb. Needs the build with VOXMERE_TEST_SETTINGS=ON (the catalog then points at the
+// loopback server); otherwise it prints skipped=1.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model_download.h"
+#include "models.h"
+#include "util/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using voxmere::models::ModelId;
+
+constexpr std::uint64_t kLarge = 200ull * 1000 * 1000;
+constexpr std::uint64_t kSmall = 20ull * 1000 * 1000;
+
+const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "download";
+
+std::string url_path(const std::string& url) {
+  auto slash = url.find('/', url.find("://") + 3);
+  return url.substr(slash);
+}
+
+void write_pattern(const fs::path& path, std::uint64_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  for (std::uint64_t left = size; left > 0;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// Serves the model files of both Parakeet rows: a large encoder for v2, a small one for v3.
+void prepare_root(const fs::path& root) {
+  for (ModelId id : {ModelId::ParakeetV2, ModelId::ParakeetV3}) {
+    const auto& row = voxmere::models::spec(id);
+    for (std::size_t i = 0; i < row.files.size(); ++i) {
+      std::uint64_t size = i == 0 ? (id == ModelId::ParakeetV2 ? kLarge : kSmall) : 4096;
+      fs::path path = root / url_path(voxmere::models::file_url(row, row.files[i])).substr(1);
+      std::error_code ec;
+      if (fs::file_size(path, ec) != size) write_pattern(path, size);
+    }
+  }
+}
+
+struct Server {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  ~Server() {
+    if (stdin_fd >= 0) close(stdin_fd);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool start_server(Server& server, const fs::path& root) {
+  std::string ca = std::string(voxmere::settings::extra_ca_file());
+  std::string dir = fs::path(ca).parent_path().string();
+  std::string base(voxmere::settings::model_host_base());
+  std::string port = base.substr(base.rfind(':') + 1);
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return false;
+  server.pid = fork();
+  if (server.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    std::string log = (kWork / "requests.log").string();
+    execl(VOXMERE_PYTHON3, VOXMERE_PYTHON3, VOXMERE_HTTPS_SERVER_SCRIPT, "--port", port.c_str(), "--cert",
+          (dir + "/server.pem").c_str(), "--key", (dir + "/server.key").c_str(), "--root", root.c_str(), "--log",
+          log.c_str(), nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  server.stdin_fd = in[1];
+  char buffer[64] = {};
+  ssize_t n = read(out[0], buffer, sizeof buffer - 1);
+  close(out[0]);
+  return n > 0 && std::string(buffer).starts_with("ready");
+}
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+// Peak resident memory added by one download: the high-water mark is reset first.
+double download_peak_growth_mb(ModelId id, const fs::path& model_dir) {
+  fs::remove_all(model_dir);
+  auto [events, receiver] = voxmere::util::make_channel<std::string>();
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  long before = status_kb("VmRSS:");
+  auto result = voxmere::models::download_model(model_dir, id, events);
+  long peak = status_kb("VmHWM:");
+  if (!result) std::fprintf(stderr, "download failed: %s\n", result.error().message.c_str());
+  return static_cast<double>(peak - before) / 1024.0;
+}
+
+double model_seconds = 0, curl_seconds = 0;
+int model_runs = 0, curl_runs = 0;
+
+void BM_DownloadModel(benchmark::State& state) {
+  fs::path model_dir = kWork / "models";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(model_dir);
+    auto [events, receiver] = voxmere::util::make_channel<std::string>();
+    state.ResumeTiming();
+    auto started = std::chrono::steady_clock::now();
+    auto result = voxmere::models::download_model(model_dir, ModelId::ParakeetV2, events);
+    model_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ++model_runs;
+    if (!result) state.SkipWithError(result.error().message.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
+}
+
+void BM_CurlCli(benchmark::State& state) {
+  const auto& row = voxmere::models::spec(ModelId::ParakeetV2);
+  std::string command = "curl -s -f --cacert '" + std::string(voxmere::settings::extra_ca_file()) +
+                        "' -o /dev/null '" + voxmere::models::file_url(row, row.files[0]) + "'";
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    int rc = std::system(command.c_str());
+    curl_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ++curl_runs;
+    if (rc != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
+}
+
+BENCHMARK(BM_DownloadModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlCli)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::string_view(voxmere::settings::model_host_base()).starts_with("https://127.0.0.1:")) {
+    std::printf("skipped=1\n");
+    return 0;
+  }
+  fs::path root = kWork / "root";
+  prepare_root(root);
+  Server server;
+  if (!start_server(server, root)) {
+    std::fprintf(stderr, "the HTTPS test server did not start\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // Memory after the timed runs, so both figures are taken with libcurl and TLS already set up.
+  double growth_large = download_peak_growth_mb(ModelId::ParakeetV2, kWork / "models");
+  double growth_small = download_peak_growth_mb(ModelId::ParakeetV3, kWork / "models-small");
+  fs::remove_all(kWork / "models");
+  fs::remove_all(kWork / "models-small");
+
+  double model_rate = model_runs ? mb(kLarge) * model_runs / model_seconds : 0;
+  double curl_rate = curl_runs ? mb(kLarge) * curl_runs / curl_seconds : 0;
+  std::printf("download_model_mb_s=%.1f\n", model_rate);
+  std::printf("curl_cli_mb_s=%.1f\n", curl_rate);
+  std::printf("ratio=%.3f\n", curl_rate > 0 ? model_rate / curl_rate : 0);
+  std::printf("peak_rss_growth_mb_200mb=%.2f\n", growth_large);
+  std::printf("peak_rss_growth_mb_20mb=%.2f\n", growth_small);
+  return 0;
+}
