@@ -1,5 +1,5 @@
 # Build settings: each is a cache variable with a documented default, compiled into src/util/settings.
-# The test build may override them (see tests/CMakeLists.txt); nothing reads them from the environment.
+# The test build overrides them (VOXMERE_TEST_SETTINGS below); nothing reads them from the environment.
 
 # Base URL of the model-hosting service; files are fetched from {base}/{owner}/{repository}/resolve/main/{file}.
 set(VOXMERE_MODEL_HOST_BASE "https://huggingface.co" CACHE STRING "Model-hosting service base URL")
