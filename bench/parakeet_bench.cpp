@@ -117,6 +117,8 @@ double ort_allocs_per_run() {
 
 }  // namespace
 
+// Counting replacements of the global allocator; g++ cannot see that they pair with each other.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (decoding_thread && orvane::onnx::session::thread_run_stats().inside == 0) {
