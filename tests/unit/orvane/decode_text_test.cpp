@@ -84,6 +84,12 @@ TEST(CleanDecodedText, FollowsTheSpacingRules) {
       {"end ", "end"},
       {"caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},  // Unicode word characters
       {"a\xE2\x80\x83" "b", "a b"},  // EM SPACE is Unicode whitespace
+      // Unicode's word characters: letters, marks, decimal digits, connectors; not other numbers.
+      {"x \xC2\xB2", "x\xC2\xB2"},                  // SUPERSCRIPT TWO is no word character
+      {"a \xCC\x81", "a \xCC\x81"},                 // a combining mark is one
+      {"a \xE2\x80\xBF" "b", "a \xE2\x80\xBF" "b"},  // so is a connector (UNDERTIE)
+      {"x 3", "x 3"},
+      {"a\xE1\xA0\x8E" "b", "a\xE1\xA0\x8E" "b"},  // U+180E is no longer white space
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(clean_decoded_text(input), expected) << input;
 }

@@ -13,6 +13,14 @@ namespace {
 // Whitespace at the very start; whitespace not followed by a word character; whitespace followed by
 // a word character (the group, which becomes one space).
 constexpr std::string_view DECODE_SPACE_RE = "\\A\\s|\\s\\B|(\\s)\\b";
+// The same expression with Unicode's white space and word characters spelled out: PCRE2's own \s, \w
+// and \b draw the lines elsewhere (digits such as "\u00b2" count as word characters, combining marks
+// do not, U+180E counts as white space). Since white space is never a word character, "\s\B" is
+// white space not followed by a word character and "(\s)\b" white space followed by one.
+#define VOXMERE_WORD_CHAR "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]"
+constexpr std::string_view DECODE_SPACE_PATTERN = "\\A\\p{White_Space}|\\p{White_Space}(?!" VOXMERE_WORD_CHAR
+                                                  ")|(\\p{White_Space})(?=" VOXMERE_WORD_CHAR ")";
+#undef VOXMERE_WORD_CHAR
 
 struct CodeDeleter {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -27,7 +35,7 @@ const pcre2_code* decode_space_re() {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code* compiled =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(DECODE_SPACE_RE.data()), DECODE_SPACE_RE.size(),
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(DECODE_SPACE_PATTERN.data()), DECODE_SPACE_PATTERN.size(),
                       PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error_code, &error_offset, nullptr);
     if (compiled == nullptr) {
       PCRE2_UCHAR message[256];
