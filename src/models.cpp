@@ -125,7 +125,8 @@ Result<void> delete_model(const std::filesystem::path& model_dir, ModelId id) {
   std::error_code ec;
   auto st = std::filesystem::status(dir, ec);
   if (ec || !std::filesystem::exists(st)) return {};
-  std::filesystem::remove_all(dir, ec);
+  if (!std::filesystem::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec) std::filesystem::remove_all(dir, ec);
   if (ec) return tl::make_unexpected(TranscriptionError::model(fmt::format("Failed to delete model dir: {}", ec.message())));
   return {};
 }

@@ -86,6 +86,14 @@ TEST(ModelStatus, DeletionRemovesTheDirectoryAndIgnoresAMissingOne) {
   EXPECT_TRUE(models::delete_model(model_dir.path(), ModelId::ParakeetV2));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(models::model_dir_for(model_dir.path(), ModelId::ParakeetV3) / "vocab.txt"));
+
+  // A plain file where the model's directory belongs is not a model directory: it is left alone.
+  write_file(models::model_dir_for(model_dir.path(), ModelId::MoonshineTinyEn), "not a directory");
+  auto refused = models::delete_model(model_dir.path(), ModelId::MoonshineTinyEn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "modelError");
+  EXPECT_EQ(refused.error().message.rfind("Failed to delete model dir: ", 0), 0u) << refused.error().message;
+  EXPECT_TRUE(fs::is_regular_file(models::model_dir_for(model_dir.path(), ModelId::MoonshineTinyEn)));
 }
 
 TEST(ModelIdText, CommandLineSpellings) {
