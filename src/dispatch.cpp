@@ -97,7 +97,8 @@ void handle_list_models(Context& c) {
 void handle_delete_model(Context& c) {
   if (!c.request.model_id) return c.refuse(TranscriptionError::model("modelId is required"));
   ModelId id = *c.request.model_id;
-  if (models::is_downloading(id)) {
+  models::DownloadClaim files(id);
+  if (!files.held()) {
     return c.refuse(TranscriptionError::busy(fmt::format("Model {} is already downloading", models::wire_name(id))));
   }
   if (auto unloaded = engine::unload_model(id); !unloaded) return c.refuse(unloaded.error());

@@ -22,26 +22,8 @@ constexpr std::uint64_t kMinimumUndigestedBytes = 1024;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr std::uint64_t kEventBytes = 1000000;
 
-// One flag per model: set for as long as a download of that model runs.
+// One flag per model: set for as long as a download (or a deletion) of that model's files runs.
 std::array<std::atomic<bool>, kAllModels.size()> g_downloading{};
-
-class DownloadClaim {
- public:
-  explicit DownloadClaim(ModelId id) : flag_(g_downloading[static_cast<std::size_t>(id)]) {
-    bool expected = false;
-    held_ = flag_.compare_exchange_strong(expected, true);
-  }
-  ~DownloadClaim() {
-    if (held_) flag_.store(false);
-  }
-  DownloadClaim(const DownloadClaim&) = delete;
-  DownloadClaim& operator=(const DownloadClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::atomic<bool>& flag_;
-  bool held_ = false;
-};
 
 float ratio(std::uint64_t part, std::uint64_t whole) {
   return static_cast<float>(part) / static_cast<float>(whole);
@@ -219,5 +201,14 @@ Result<void> download_model(const fs::path& model_dir, ModelId id, const protoco
 }
 
 bool is_downloading(ModelId id) { return g_downloading[static_cast<std::size_t>(id)].load(); }
+
+DownloadClaim::DownloadClaim(ModelId id) : flag_(g_downloading[static_cast<std::size_t>(id)]) {
+  bool expected = false;
+  held_ = flag_.compare_exchange_strong(expected, true);
+}
+
+DownloadClaim::~DownloadClaim() {
+  if (held_) flag_.store(false);
+}
 
 }  // namespace voxmere::models

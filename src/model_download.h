@@ -2,6 +2,7 @@
 // Downloading a catalog model's files over HTTPS into the model directory, with "download-progress"
 // events and SHA-256 checks. Files are written under "{name}.partial" and renamed when accepted.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,5 +30,20 @@ Result<void> download_model(const std::filesystem::path& model_dir, ModelId id, 
 
 // True while a download_model call for the model runs (its files must not be deleted meanwhile).
 bool is_downloading(ModelId id);
+
+// Exclusive use of a model's files: a download holds it for its whole run, and so does a deletion,
+// so neither can start while the other runs.
+class DownloadClaim {
+ public:
+  explicit DownloadClaim(ModelId id);
+  ~DownloadClaim();
+  DownloadClaim(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(const DownloadClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_ = false;
+};
 
 }  // namespace voxmere::models
