@@ -43,18 +43,23 @@ Result<std::vector<float>> resample_to_16k_mono(std::span<const float> samples, 
   out.reserve(target + kWholeBufferBlock);
 
   std::vector<float> block(kWholeBufferBlock);
-  auto run = [&]() -> Result<void> {
-    if (auto done = converter.process(block, out); !done) {
+  auto run = [&](std::span<const float> data) -> Result<void> {
+    if (auto done = converter.process(data, out); !done) {
       return tl::make_unexpected(TranscriptionError::audio(fmt::format("Resample failed: {}", done.error())));
     }
     return {};
   };
 
+  // Whole blocks go to the converter where they lie; only the short last one is copied and padded.
   for (std::size_t pos = 0; pos < input.size(); pos += kWholeBufferBlock) {
     const std::size_t n = std::min(kWholeBufferBlock, input.size() - pos);
+    if (n == kWholeBufferBlock) {
+      if (auto r = run(input.subspan(pos, n)); !r) return tl::make_unexpected(std::move(r.error()));
+      continue;
+    }
     std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, block.begin());
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(n), block.end(), 0.0f);
-    if (auto r = run(); !r) return tl::make_unexpected(std::move(r.error()));
+    if (auto r = run(block); !r) return tl::make_unexpected(std::move(r.error()));
   }
   if (out.size() >= target) {
     out.resize(target);
@@ -64,7 +69,7 @@ Result<std::vector<float>> resample_to_16k_mono(std::span<const float> samples, 
   // The converter holds back the end of the signal until more input follows: push silence through.
   std::fill(block.begin(), block.end(), 0.0f);
   for (int i = 0; i < kMaxZeroBlocks; ++i) {
-    if (auto r = run(); !r) return tl::make_unexpected(std::move(r.error()));
+    if (auto r = run(block); !r) return tl::make_unexpected(std::move(r.error()));
     if (out.size() >= target) {
       out.resize(target);
       return out;

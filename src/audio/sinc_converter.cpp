@@ -121,6 +121,124 @@ void dot8_shared(const float* const x[8], const float* c, std::size_t n, float* 
   for (int j = 0; j < 8; ++j) out[j] = hsum16(a[j]);
 }
 
+// Integer ratios D with 256 taps: every output uses the same coefficients, and output k's window starts
+// D * k samples into the input. The coefficients stay in sixteen registers for the whole run. Outputs
+// k and k + 16 lie exactly D vectors apart, so eight outputs of one residue class modulo 16 share
+// their input loads: at ratio 3, 37 loads serve 128 multiply-adds (two loads each before).
+constexpr std::size_t kDecimationTaps = 256;
+
+// Adds neighbouring halves of a's and b's partial sums: level 0 halves 16 -> 8 per input, 1: 8 -> 4,
+// 2: 4 -> 2. The result holds a's partial sums first, then b's. (Out parameter: a 64-byte vector
+// return value would change the ABI of the baseline build.)
+template <int Level>
+__attribute__((always_inline)) inline void pair_sum(const v16sf& a, const v16sf& b, v16sf& out) {
+  if constexpr (Level == 0) {
+    out = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+          __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  } else if constexpr (Level == 1) {
+    out = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +
+          __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  } else {
+    out = __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29) +
+          __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30, 31);
+  }
+}
+
+// Outputs dst[q + 16 * r] for q < 16, r < R; output k reads x[D * k ...].
+template <int D, int R, bool Pin>
+__attribute__((always_inline)) inline void decimate_group(const float* x, const v16sf (&c)[16], float* dst) {
+  for (int q = 0; q < 16; ++q) {
+    const float* p = x + D * q;
+    v16sf acc[R] = {};
+#pragma GCC unroll 128
+    for (int m = 0; m < 16 + D * (R - 1); ++m) {
+      v16sf v = VOXMERE_LOAD16(p + 16 * m);
+      // Keep the loaded vector in a register: folded into each multiply-add, the (mostly
+      // line-splitting) load would be repeated for every output that uses it. Only where a
+      // 16-float vector fits one register.
+      if constexpr (Pin) __asm__("" : "+v"(v));
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        const int t = m - D * r;
+        if (t >= 0 && t < 16) acc[r] += v * c[t];
+      }
+    }
+    if constexpr (R == 8) {
+      v16sf u0, u1, u2, u3, v0, v1, w;
+      pair_sum<0>(acc[0], acc[1], u0);
+      pair_sum<0>(acc[2], acc[3], u1);
+      pair_sum<0>(acc[4], acc[5], u2);
+      pair_sum<0>(acc[6], acc[7], u3);
+      pair_sum<1>(u0, u1, v0);
+      pair_sum<1>(u2, u3, v1);
+      pair_sum<2>(v0, v1, w);
+      const v16sf z = w + __builtin_shufflevector(w, w, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+      for (int r = 0; r < 8; ++r) dst[q + 16 * r] = z[2 * r];
+    } else if constexpr (R == 4) {
+      v16sf u0, u1, v;
+      pair_sum<0>(acc[0], acc[1], u0);
+      pair_sum<0>(acc[2], acc[3], u1);
+      pair_sum<1>(u0, u1, v);
+      const v16sf w = v + __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+      const v16sf z = w + __builtin_shufflevector(w, w, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+      for (int r = 0; r < 4; ++r) dst[q + 16 * r] = z[4 * r];
+    } else {
+      for (int r = 0; r < R; ++r) dst[q + 16 * r] = hsum16(acc[r]);
+    }
+  }
+}
+
+template <int D, bool Pin>
+__attribute__((always_inline)) inline void decimate_run(const float* x, const float* coef, std::size_t count,
+                                                        float* dst) {
+  v16sf c[16];
+  for (int t = 0; t < 16; ++t) c[t] = VOXMERE_LOAD16(coef + 16 * t);
+  std::size_t k = 0;
+  for (; k + 128 <= count; k += 128) decimate_group<D, 8, Pin>(x + D * k, c, dst + k);
+  for (; k + 64 <= count; k += 64) decimate_group<D, 4, Pin>(x + D * k, c, dst + k);
+  for (; k + 16 <= count; k += 16) decimate_group<D, 1, Pin>(x + D * k, c, dst + k);
+  for (; k < count; ++k) {
+    const float* p = x + D * k;
+    v16sf a = {}, b = {};
+    for (int t = 0; t < 16; t += 2) {
+      a += VOXMERE_LOAD16(p + 16 * t) * c[t];
+      b += VOXMERE_LOAD16(p + 16 * t + 16) * c[t + 1];
+    }
+    dst[k] = hsum16(a + b);
+  }
+}
+
+bool decimation_supported(uint64_t factor) { return factor == 2 || factor == 3 || factor == 4 || factor == 6; }
+
+template <bool Pin>
+__attribute__((always_inline)) inline void decimate_any(uint64_t factor, const float* x, const float* coef,
+                                                        std::size_t count, float* dst) {
+  switch (factor) {
+    case 2: decimate_run<2, Pin>(x, coef, count, dst); break;
+    case 3: decimate_run<3, Pin>(x, coef, count, dst); break;
+    case 4: decimate_run<4, Pin>(x, coef, count, dst); break;
+    default: decimate_run<6, Pin>(x, coef, count, dst); break;
+  }
+}
+
+// count outputs of an integer ratio `factor` (one of decimation_supported) with kDecimationTaps taps.
+// Versions per instruction set, picked at load time like the clones above; only the AVX-512 one can
+// pin a 16-float vector to a register.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target("arch=x86-64-v4"))) void decimate(uint64_t factor, const float* x, const float* coef,
+                                                          std::size_t count, float* dst) {
+  decimate_any<true>(factor, x, coef, count, dst);
+}
+__attribute__((target("arch=x86-64-v3"))) void decimate(uint64_t factor, const float* x, const float* coef,
+                                                          std::size_t count, float* dst) {
+  decimate_any<false>(factor, x, coef, count, dst);
+}
+__attribute__((target("default")))
+#endif
+void decimate(uint64_t factor, const float* x, const float* coef, std::size_t count, float* dst) {
+  decimate_any<false>(factor, x, coef, count, dst);
+}
+
 #undef VOXMERE_LOAD16
 #undef VOXMERE_SIMD_CLONES
 #undef VOXMERE_LOAD8
@@ -270,7 +388,7 @@ tl::expected<void, std::string> SincConverter::process(std::span<const float> bl
     return tl::make_unexpected(
         fmt::format("expected {} input frames, got {}", block_size_, block.size()));
   }
-  history_.insert(history_.end(), block.begin(), block.end());
+  const int64_t block_start = input_total_;
   input_total_ += static_cast<int64_t>(block.size());
 
   const std::size_t first = out.size();
@@ -282,6 +400,7 @@ tl::expected<void, std::string> SincConverter::process(std::span<const float> bl
   const uint64_t int_step = step_num_ / step_den_;
   const uint64_t frac_step = step_num_ % step_den_;
   const bool batched = taps_ % 32 == 0;
+  const bool decimating = step_den_ == 1 && taps_ == kDecimationTaps && decimation_supported(step_num_);
   auto advance = [&](int64_t& index, uint64_t& phase) {
     index += static_cast<int64_t>(int_step);
     phase += frac_step;
@@ -290,56 +409,82 @@ tl::expected<void, std::string> SincConverter::process(std::span<const float> bl
       ++index;
     }
   };
-  auto window = [&](int64_t index) {
-    return history_.data() + (index - static_cast<int64_t>(half_) - history_start_);
-  };
-  while (next_index_ + ahead < input_total_) {
-    if (batched) {
-      // Several outputs at once when all of them are complete: eight for a single phase, else four.
-      const int group = step_den_ == 1 ? 8 : 4;
-      int64_t idx[8];
-      uint64_t ph[8];
-      idx[0] = next_index_;
-      ph[0] = next_phase_;
-      for (int j = 1; j < group; ++j) {
-        idx[j] = idx[j - 1];
-        ph[j] = ph[j - 1];
-        advance(idx[j], ph[j]);
-      }
-      if (idx[group - 1] + ahead < input_total_) {
-        const float* xs[8];
-        for (int j = 0; j < group; ++j) xs[j] = window(idx[j]);
-        if (step_den_ == 1) {
-          dot8_shared(xs, phase_coefficients(0), taps_, dst + produced);
-        } else if (!kernel_->phases.empty()) {
-          const float* cs[4];
-          for (int j = 0; j < 4; ++j) cs[j] = phase_coefficients(static_cast<uint32_t>(ph[j]));
-          dot4(xs, cs, taps_, dst + produced);
-        } else {
-          // Uncached phases share one scratch array: one output at a time.
-          for (int j = 0; j < 4; ++j) {
-            dst[produced + j] = dot(xs[j], phase_coefficients(static_cast<uint32_t>(ph[j])), taps_);
-          }
-        }
-        produced += static_cast<std::size_t>(group);
-        next_index_ = idx[group - 1];
-        next_phase_ = ph[group - 1];
-        advance(next_index_, next_phase_);
-        continue;
-      }
+
+  // Produces every output whose window lies inside data[0, data_end - data_start), data[0] being
+  // input sample data_start; the next output's window must not start before data_start.
+  auto emit = [&](const float* data, int64_t data_start, int64_t data_end) {
+    auto window = [&](int64_t index) { return data + (index - static_cast<int64_t>(half_) - data_start); };
+    if (decimating && next_index_ + ahead < data_end) {
+      const auto count = static_cast<std::size_t>(
+          (data_end - ahead - next_index_ + static_cast<int64_t>(step_num_) - 1) / static_cast<int64_t>(step_num_));
+      decimate(step_num_, window(next_index_), phase_coefficients(0), count, dst + produced);
+      produced += count;
+      next_index_ += static_cast<int64_t>(count * step_num_);
     }
-    dst[produced++] = dot(window(next_index_), phase_coefficients(static_cast<uint32_t>(next_phase_)), taps_);
-    advance(next_index_, next_phase_);
-  }
+    while (next_index_ + ahead < data_end) {
+      if (batched) {
+        // Several outputs at once when all of them are complete: eight for a single phase, else four.
+        const int group = step_den_ == 1 ? 8 : 4;
+        int64_t idx[8];
+        uint64_t ph[8];
+        idx[0] = next_index_;
+        ph[0] = next_phase_;
+        for (int j = 1; j < group; ++j) {
+          idx[j] = idx[j - 1];
+          ph[j] = ph[j - 1];
+          advance(idx[j], ph[j]);
+        }
+        if (idx[group - 1] + ahead < data_end) {
+          const float* xs[8];
+          for (int j = 0; j < group; ++j) xs[j] = window(idx[j]);
+          if (step_den_ == 1) {
+            dot8_shared(xs, phase_coefficients(0), taps_, dst + produced);
+          } else if (!kernel_->phases.empty()) {
+            const float* cs[4];
+            for (int j = 0; j < 4; ++j) cs[j] = phase_coefficients(static_cast<uint32_t>(ph[j]));
+            dot4(xs, cs, taps_, dst + produced);
+          } else {
+            // Uncached phases share one scratch array: one output at a time.
+            for (int j = 0; j < 4; ++j) {
+              dst[produced + j] = dot(xs[j], phase_coefficients(static_cast<uint32_t>(ph[j])), taps_);
+            }
+          }
+          produced += static_cast<std::size_t>(group);
+          next_index_ = idx[group - 1];
+          next_phase_ = ph[group - 1];
+          advance(next_index_, next_phase_);
+          continue;
+        }
+      }
+      dst[produced++] = dot(window(next_index_), phase_coefficients(static_cast<uint32_t>(next_phase_)), taps_);
+      advance(next_index_, next_phase_);
+    }
+  };
+
+  // The outputs whose windows reach back into the kept history need it joined to the block's first
+  // samples; every later output reads the block where it lies, so the block itself is not copied.
+  const std::size_t seam = std::min(block.size(), taps_);
+  history_.insert(history_.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(seam));
+  emit(history_.data(), history_start_, block_start + static_cast<int64_t>(seam));
+  emit(block.data(), block_start, input_total_);
   out.resize(first + produced);
 
   // Keep only the input that later outputs still reach.
   const int64_t keep_from = std::min<int64_t>(next_index_ - static_cast<int64_t>(half_), input_total_);
-  if (keep_from > history_start_) {
-    const auto drop = static_cast<std::size_t>(keep_from - history_start_);
-    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
-    history_start_ = keep_from;
+  if (keep_from >= block_start + static_cast<int64_t>(seam)) {
+    // Beyond the seam: the rest comes from the block (the seam covers the block when it is short).
+    history_.assign(block.begin() + static_cast<std::ptrdiff_t>(keep_from - block_start), block.end());
+  } else {
+    // Within the seam, which then holds the whole block (it ends where the block does).
+    if (seam < block.size()) {
+      history_.insert(history_.end(), block.begin() + static_cast<std::ptrdiff_t>(seam), block.end());
+    }
+    if (keep_from > history_start_) {
+      const auto drop = static_cast<std::size_t>(keep_from - history_start_);
+      history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
   }
+  history_start_ = std::max(history_start_, keep_from);
   return {};
 }
 

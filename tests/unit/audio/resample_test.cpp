@@ -209,6 +209,61 @@ TEST(StreamingResample, MatchesWholeBufferConversion) {
   const auto streamed = stream_all(44100, input, 700);
   ASSERT_EQ(streamed.size(), whole->size());
   for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_NEAR(streamed[i], (*whole)[i], 1e-6) << i;
+
+  // An integer ratio, in 10 ms pieces as capture delivers them.
+  const auto input48 = sine(1234.0, 48000.0, 48000 + 999);
+  auto whole48 = resample_to_16k_mono(input48, 48000);
+  ASSERT_TRUE(whole48.has_value());
+  const auto streamed48 = stream_all(48000, input48, 480);
+  ASSERT_EQ(streamed48.size(), whole48->size());
+  for (std::size_t i = 0; i < streamed48.size(); ++i) ASSERT_NEAR(streamed48[i], (*whole48)[i], 1e-6) << i;
+}
+
+// Output k of an integer ratio D is the windowed sinc around input D * k, evaluated directly here in
+// double precision (silence outside the input). Covers the block seams of both callers.
+std::vector<double> direct_decimation(std::span<const float> x, std::uint32_t rate) {
+  const int factor = static_cast<int>(rate / 16000);
+  const double cutoff = static_cast<double>(0.95f) / factor;
+  auto h = [&](int d) {
+    const double t = 2.0 * std::numbers::pi * (d + 128) / 256.0;
+    const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+    const double a = std::numbers::pi * cutoff * d;
+    return cutoff * (d == 0 ? 1.0 : std::sin(a) / a) * w * w;
+  };
+  std::vector<double> taps(257);
+  double gain = 0;
+  for (int d = -128; d <= 128; ++d) gain += taps[static_cast<std::size_t>(d + 128)] = h(d);
+  std::vector<double> y(expected_length(x.size(), rate));
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    double sum = 0;
+    for (int d = -128; d <= 128; ++d) {
+      const auto i = static_cast<std::int64_t>(k) * factor + d;
+      if (i >= 0 && i < static_cast<std::int64_t>(x.size())) {
+        sum += taps[static_cast<std::size_t>(d + 128)] * x[static_cast<std::size_t>(i)];
+      }
+    }
+    y[k] = sum / gain;
+  }
+  return y;
+}
+
+TEST(ResampleQuality, IntegerRatiosMatchTheDirectFilter) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+  for (const std::uint32_t rate : {32000u, 48000u, 64000u, 80000u, 96000u}) {
+    std::vector<float> input(40000 + 77);
+    for (auto& v : input) v = noise(rng);
+    const auto expected = direct_decimation(input, rate);
+    auto whole = resample_to_16k_mono(input, rate);
+    ASSERT_TRUE(whole.has_value());
+    const auto streamed = stream_all(rate, input, rate / 100);
+    ASSERT_EQ(whole->size(), expected.size()) << rate;
+    ASSERT_EQ(streamed.size(), expected.size()) << rate;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      ASSERT_NEAR((*whole)[k], expected[k], 2e-6) << rate << " Hz, output " << k;
+      ASSERT_NEAR(streamed[k], expected[k], 2e-6) << rate << " Hz, output " << k;
+    }
+  }
 }
 
 TEST(ResampleQuality, SineComesOutCleanAndTimeAligned) {
