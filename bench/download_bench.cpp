@@ -6,6 +6,8 @@
 // peak_rss_growth_mb_20mb. Needs the build with VOXMERE_TEST_SETTINGS=ON (the catalog then points at the
 // loopback server); otherwise it prints skipped=1.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -176,7 +178,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the HTTPS test server did not start\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
+  initialize_benchmarks(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

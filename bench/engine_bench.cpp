@@ -2,6 +2,8 @@
 // loaded model) and one admission enter and leave on a free gate.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -33,14 +35,6 @@ void admission_enter_leave(benchmark::State& state) {
   }
 }
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
 
 }  // namespace
 
@@ -58,11 +52,11 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("cache_hit", cache_hit)->Unit(benchmark::kNanosecond);
   benchmark::RegisterBenchmark("admission_enter_leave", admission_enter_leave)->Unit(benchmark::kNanosecond);
-  benchmark::Initialize(&argc, argv);
-  Collect reporter;
+  initialize_benchmarks(&argc, argv);
+  CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("cache_hit_ns=%.1f\n", reporter.ns["cache_hit"]);
-  std::printf("admission_enter_leave_ns=%.1f\n", reporter.ns["admission_enter_leave"]);
+  std::printf("cache_hit_ns=%.1f\n", reporter.real_time["cache_hit"]);
+  std::printf("admission_enter_leave_ns=%.1f\n", reporter.real_time["admission_enter_leave"]);
   return 0;
 }

@@ -6,6 +6,8 @@
 // ort_allocs_per_run, allocs_per_step (all threads, runtime included), outside_run_allocs_per_utterance and
 // outside_run_allocs_per_step (this thread, outside Run).
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <sys/resource.h>
 
 #include <atomic>
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::Initialize(&argc, argv);
+  initialize_benchmarks(&argc, argv);
   benchmark::RegisterBenchmark("parakeet/transcribe_60s", BM_Transcribe60s)->Iterations(5)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

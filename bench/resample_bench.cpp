@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <samplerate.h>
 #include <soxr.h>
 
@@ -145,17 +147,6 @@ void src_stream(benchmark::State& state, std::uint32_t rate) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -170,17 +161,17 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("soxr_hq_stream_" + l).c_str(), soxr_stream, rate)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("src_medium_stream_" + l).c_str(), src_stream, rate)->Unit(benchmark::kMillisecond);
   }
-  benchmark::Initialize(&argc, argv);
-  Collect reporter;
+  initialize_benchmarks(&argc, argv);
+  CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  for (const auto& [name, value] : reporter.rates) std::printf("%s_input_samples_per_sec=%.0f\n", name.c_str(), value);
+  for (const auto& [name, value] : reporter.items_per_second) std::printf("%s_input_samples_per_sec=%.0f\n", name.c_str(), value);
   for (auto [label, rate] : rates) {
     for (const char* mode : {"whole", "stream"}) {
       const std::string suffix = std::string(mode) + "_" + label;
-      const double ours = reporter.rates["ours_" + suffix];
-      const double soxr = reporter.rates["soxr_hq_" + suffix];
-      const double src = reporter.rates["src_medium_" + suffix];
+      const double ours = reporter.items_per_second["ours_" + suffix];
+      const double soxr = reporter.items_per_second["soxr_hq_" + suffix];
+      const double src = reporter.items_per_second["src_medium_" + suffix];
       if (soxr > 0) std::printf("ours_vs_soxr_hq_%s=%.2f\n", suffix.c_str(), ours / soxr);
       if (src > 0) std::printf("ours_vs_src_medium_%s=%.2f\n", suffix.c_str(), ours / src);
     }

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "orvane/transcriber/vad_chunked.h"
 #include "orvane/vad/silero.h"
 #include "orvane/vad/smoothed.h"
@@ -48,7 +50,7 @@ class NullModel final : public orvane::SpeechModel {
   }
 };
 
-double g_frames_per_sec = 0, g_rtf = 0;
+double g_rtf = 0;
 std::uint64_t g_chunks = 0;
 
 void BM_is_speech(benchmark::State& state) {
@@ -100,16 +102,6 @@ void BM_chunking_10min(benchmark::State& state) {
   }
 }
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (run.benchmark_name() == "BM_is_speech" && it != run.counters.end()) g_frames_per_sec = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -117,11 +109,12 @@ BENCHMARK(BM_is_speech);
 BENCHMARK(BM_chunking_10min)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collect reporter;
+  initialize_benchmarks(&argc, argv);
+  CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("silero_is_speech_frames_per_sec=%.0f\n", g_frames_per_sec);
-  std::printf("silero_is_speech_realtime_x=%.1f\n", g_frames_per_sec * 0.03);
+  const double frames_per_sec = reporter.items_per_second["BM_is_speech"];
+  std::printf("silero_is_speech_frames_per_sec=%.0f\n", frames_per_sec);
+  std::printf("silero_is_speech_realtime_x=%.1f\n", frames_per_sec * 0.03);
   std::printf("vad_chunking_10min_rtf=%.4f\n", g_rtf);
   std::printf("vad_chunking_10min_chunks=%llu\n", static_cast<unsigned long long>(g_chunks));
   benchmark::Shutdown();
