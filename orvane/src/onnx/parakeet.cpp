@@ -28,6 +28,16 @@ Tensor<T> copy_of(const TensorView<T>& view) {
   return out;
 }
 
+// An output of a finished run, read in place; a missing or malformed one is an inference error.
+template <typename T>
+error::Result<TensorView<T>> named_output(const session::RunOutputs& outputs, std::string_view name) {
+  const OrtValue* value = outputs.find(name);
+  if (value == nullptr) return inference(fmt::format("Missing output: {}", name));
+  auto view = read_tensor<T>(value);
+  if (!view) return error::fail(to_inference(view.error()));
+  return std::move(*view);
+}
+
 template <typename T>
 error::Result<Owned<OrtValue>> wrap(TensorRef<T> tensor) {
   auto value = tensor_over<T>(tensor.data, tensor.shape);
@@ -91,14 +101,10 @@ error::Result<std::pair<Tensor<float>, Tensor<std::int64_t>>> ParakeetModel::pre
   auto outputs = preprocessor_.run(names, inputs);
   if (!outputs) return error::fail(to_inference(outputs.error()));
 
-  const OrtValue* features = outputs->find("features");
-  if (features == nullptr) return inference("Missing output: features");
-  auto features_view = read_tensor<float>(features);
-  if (!features_view) return error::fail(to_inference(features_view.error()));
-  const OrtValue* features_lens = outputs->find("features_lens");
-  if (features_lens == nullptr) return inference("Missing output: features_lens");
-  auto lens_view = read_tensor<std::int64_t>(features_lens);
-  if (!lens_view) return error::fail(to_inference(lens_view.error()));
+  auto features_view = named_output<float>(*outputs, "features");
+  if (!features_view) return tl::unexpected(std::move(features_view.error()));
+  auto lens_view = named_output<std::int64_t>(*outputs, "features_lens");
+  if (!lens_view) return tl::unexpected(std::move(lens_view.error()));
   return std::pair{copy_of(*features_view), copy_of(*lens_view)};
 }
 
@@ -113,14 +119,10 @@ error::Result<std::pair<Tensor<float>, Tensor<std::int64_t>>> ParakeetModel::enc
   auto outputs = encoder_.run(names, inputs);
   if (!outputs) return error::fail(to_inference(outputs.error()));
 
-  const OrtValue* encoded = outputs->find("outputs");
-  if (encoded == nullptr) return inference("Missing output: outputs");
-  auto encoded_view = read_tensor<float>(encoded);
-  if (!encoded_view) return error::fail(to_inference(encoded_view.error()));
-  const OrtValue* lengths = outputs->find("encoded_lengths");
-  if (lengths == nullptr) return inference("Missing output: encoded_lengths");
-  auto lengths_view = read_tensor<std::int64_t>(lengths);
-  if (!lengths_view) return error::fail(to_inference(lengths_view.error()));
+  auto encoded_view = named_output<float>(*outputs, "outputs");
+  if (!encoded_view) return tl::unexpected(std::move(encoded_view.error()));
+  auto lengths_view = named_output<std::int64_t>(*outputs, "encoded_lengths");
+  if (!lengths_view) return tl::unexpected(std::move(lengths_view.error()));
 
   const Shape& shape = encoded_view->shape;
   if (shape.rank != 3) {
