@@ -137,7 +137,6 @@ void run_stdio_loop(const std::filesystem::path& model_dir) {
   auto dictation = std::make_shared<state::TranscriptionState>();
   auto meeting = std::make_shared<meeting::MeetingState>();
   protocol::EventSender events = protocol::spawn_event_writer();
-  auto shared_dir = std::make_shared<const std::filesystem::path>(model_dir);
 
   LineReader reader;
   std::string line;
@@ -151,7 +150,7 @@ void run_stdio_loop(const std::filesystem::path& model_dir) {
       log_speech("Failed to parse request: {}", request.error());
       continue;
     }
-    handle_request(std::move(*request), *shared_dir, dictation, meeting, events);
+    handle_request(std::move(*request), model_dir, dictation, meeting, events);
   }
 }
 
