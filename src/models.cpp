@@ -1,7 +1,5 @@
 #include "models.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "orvane/wav.h"
+#include "partial_file.h"
 #include "util/settings.h"
 
 namespace voxmere::models {
@@ -40,10 +39,6 @@ std::array<ModelSpec, 3> build_catalog() {
        ModelId::MoonshineTinyEn},
   }};
 }
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -98,26 +93,17 @@ ModelStatusView installed_status_with_availability(const std::filesystem::path& 
 tl::expected<std::string, std::string> compute_sha256(const std::filesystem::path& path) {
   orvane::wav::FilePtr file(std::fopen(path.c_str(), "rb"));
   if (!file) return tl::make_unexpected(std::string(std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return tl::make_unexpected(std::string("SHA-256 is not available"));
-  }
-  unsigned char buffer[8192];
+  download::Sha256Stream digest;
+  char buffer[8192];
   for (;;) {
     std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer, n);
+    digest.update(std::span<const char>(buffer, n));
     if (n < sizeof buffer) {
       if (std::ferror(file.get())) return tl::make_unexpected(std::string(std::strerror(errno)));
       break;
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return digest.finish_hex();
 }
 
 Result<void> delete_model(const std::filesystem::path& model_dir, ModelId id) {
