@@ -1,0 +1,115 @@
+#pragma once
+// Microphone capture: device lookup, the dictation capture thread, the down-mix shared by every
+// capture, the process-wide level and chunk counters, and the capture handle with its bounded stop.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/devices.h"
+#include "audio/input_facility.h"
+#include "error.h"
+#include "util/channel.h"
+#include "util/thread.h"
+
+namespace voxmere::audio {
+
+// Mono samples at the rate of the stream that produced them.
+struct AudioChunk {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+};
+using ChunkSender = util::Sender<AudioChunk>;
+using ChunkReceiver = util::Receiver<AudioChunk>;
+
+// Where the meeting microphone's callbacks send; emptied by shutdown so no chunk leaves after it.
+struct SenderSlot {
+  std::mutex mutex;
+  std::optional<ChunkSender> sender;
+};
+
+// Dictation: the capture callback appends, the dictation worker drains.
+struct SharedSampleBuffer {
+  std::mutex mutex;
+  std::vector<float> samples;
+};
+
+// RMS of the most recent microphone callback buffer, as the bits of a 32-bit float.
+extern std::atomic<std::uint32_t> LATEST_RMS;
+// Meeting-microphone chunks sent since the last reset.
+extern std::atomic<std::uint64_t> MIC_CALLBACKS;
+float latest_rms();
+void set_latest_rms(float value);
+
+struct ResolvedDevice {
+  std::shared_ptr<facility::Device> device;
+  facility::InputConfig config;
+};
+
+Result<std::vector<InputDevice>> list_input_devices();
+Result<ResolvedDevice> resolve_input_device_and_config(const std::optional<std::string>& name);
+
+// Converts one facility buffer to 32-bit floats (F32 as is, I16 x/32768, U16 (x-32768)/32768);
+// none for a refused format.
+std::optional<std::vector<float>> to_f32(const facility::SampleBuffer& buffer);
+bool format_accepted(facility::SampleFormat format);
+
+// Down-mix one interleaved buffer to mono, record its RMS, then deliver it.
+void append_mono_f32(std::span<const float> samples, std::uint16_t channels, SharedSampleBuffer& buffer);
+void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
+                   SenderSlot& slot);
+
+// Lets a holder of the handle end a capture thread's wait early.
+struct Waker {
+  std::mutex mutex;
+  std::condition_variable cv;
+  void wake() {
+    { std::lock_guard lock(mutex); }
+    cv.notify_all();
+  }
+};
+
+class CaptureHandle {
+ public:
+  static constexpr std::chrono::milliseconds kShutdownBound{2000};
+
+  CaptureHandle() = default;
+  CaptureHandle(CaptureHandle&&) noexcept = default;
+  CaptureHandle& operator=(CaptureHandle&& other) noexcept;
+  CaptureHandle(const CaptureHandle&) = delete;
+  CaptureHandle& operator=(const CaptureHandle&) = delete;
+  ~CaptureHandle();
+
+  // Raises stop, empties the sender slot, then waits up to 2 s for the thread (detaching after).
+  void shutdown();
+  // shutdown, then the handle is an empty shell.
+  void stop();
+  // Meeting microphone: restart the capture on the same channel (implemented with the meeting
+  // microphone start-up).
+  Result<void> reconnect(const std::optional<std::string>& device_name);
+  // Meeting microphone: ask the capture loop to rebuild its stream at once.
+  void request_rebuild();
+
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<util::ThreadHandle> thread;
+  std::shared_ptr<std::atomic<bool>> rebuild;  // meeting microphone only
+  std::shared_ptr<SenderSlot> sender;          // meeting microphone only
+  std::shared_ptr<Waker> waker;
+};
+
+struct CaptureStart {
+  CaptureHandle handle;
+  std::uint32_t sample_rate = 0;
+};
+
+// Dictation capture on thread "speech-capture"; the rate is the device's default input rate.
+Result<CaptureStart> start_capture(const std::optional<std::string>& device_name,
+                                   std::shared_ptr<SharedSampleBuffer> buffer);
+
+}  // namespace voxmere::audio
