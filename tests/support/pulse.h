@@ -75,7 +75,7 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (capture && pipe(out_pipe) == 0) {
+    if (capture && pipe2(out_pipe, O_CLOEXEC) == 0) {  // no other child may inherit it
       posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
       posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     } else {
