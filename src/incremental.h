@@ -62,6 +62,9 @@ class Preview {
 // Starts the preview of the model (texts go to `sink` as live updates).
 Result<std::unique_ptr<Preview>> open(const std::filesystem::path& model_dir, models::ModelId model_id,
                                       state::PartialSink sink);
+// The Parakeet models' preview worker.
+Result<std::unique_ptr<Preview>> open_parakeet(const std::filesystem::path& model_dir, models::ModelId model_id,
+                                               state::PartialSink sink);
 
 }  // namespace preview
 

@@ -1,6 +1,6 @@
-// The live preview and the native stream are not part of this build yet: the native recognition
-// answers the runtime's own error, and a preview cannot be started (the dictation then reports one
-// "partial-error" and still delivers its final text). Each goes when its engine arrives.
+// The native stream is not part of this build yet: the native recognition answers the runtime's own
+// error, and a Moonshine preview cannot be started (the dictation then reports one "partial-error" and
+// still delivers its final text).
 #include "engine/moonshine_runtime.h"
 #include "incremental.h"
 
@@ -11,8 +11,9 @@ Result<std::unique_ptr<Recognition>> open_native_recognition(const std::filesyst
   return tl::make_unexpected(TranscriptionError::not_loaded("Moonshine streaming is not available in this build"));
 }
 
-Result<std::unique_ptr<preview::Preview>> preview::open(const std::filesystem::path&, models::ModelId,
-                                                        state::PartialSink) {
+Result<std::unique_ptr<preview::Preview>> preview::open(const std::filesystem::path& model_dir,
+                                                        models::ModelId model_id, state::PartialSink sink) {
+  if (model_id != models::ModelId::MoonshineTinyEn) return open_parakeet(model_dir, model_id, std::move(sink));
   return tl::make_unexpected(TranscriptionError::model("Live preview is not available in this build"));
 }
 
