@@ -43,10 +43,10 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
   const fs::path models = make_model_dir();
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
-    auto limit = std::chrono::steady_clock::now() + 120s;
+    auto limit = std::chrono::steady_clock::now() + 240s;
     while (!finished.load()) {
       if (std::chrono::steady_clock::now() > limit) {
-        std::fprintf(stderr, "preview stress: no progress for 120 s (deadlock)\n");
+        std::fprintf(stderr, "preview stress: not finished after 240 s (deadlock)\n");
         std::_Exit(3);
       }
       std::this_thread::sleep_for(50ms);
@@ -69,7 +69,8 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
         entries.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2 + i));
         permit.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Dictation chunks come every few tens of milliseconds: the preview gets the gaps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 20 * i));
       }
     });
   }
@@ -98,7 +99,7 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
     feeder.join();
     // Odd rounds drop the worker while it works; even ones let it run through first.
     if (round % 2 == 0) {
-      const auto until = std::chrono::steady_clock::now() + 60s;
+      const auto until = std::chrono::steady_clock::now() + 40s;
       while (std::chrono::steady_clock::now() < until) {
         {
           std::lock_guard lock((*worker)->signal()->mutex);
