@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
@@ -191,8 +193,6 @@ TEST_F(Dictation, StopDeliversTheExactTextByDeliveryAndSession) {
       EXPECT_EQ(result["sessionId"], "cal");
       ASSERT_TRUE(result["generation"].is_number());
       stop["captureGeneration"] = result["generation"];
-      // The worker reports the preview's failure once its recognition is built.
-      await_event("partial-error");
     } else {
       EXPECT_TRUE(result.is_null());
     }
@@ -203,18 +203,14 @@ TEST_F(Dictation, StopDeliversTheExactTextByDeliveryAndSession) {
     EXPECT_EQ(stopped, json({{"id", "stop"}, {"ok", true}, {"result", {{"text", c.text}}}}));
 
     std::vector<json> expected{state_event("recording")};
-    if (c.start.contains("sessionId")) {
-      // No live preview in this build: one "partial-error", and the final text all the same.
-      expected.push_back(json{{"event", "partial-error"},
-                              {"generation", result["generation"]},
-                              {"message", "Live words are unavailable for this recording. Finish recording for the "
-                                          "complete transcription."},
-                              {"sessionId", "cal"}});
-    }
     expected.push_back(state_event("transcribing"));
     if (c.text_event) expected.push_back(text_event(c.text));
     expected.push_back(state_event("idle"));
-    EXPECT_EQ(events_through_idle(), expected);
+    // Audio fed all at once may outrun a session's live preview; its events are tested below with
+    // audio that arrives in real time.
+    auto events = events_through_idle();
+    std::erase_if(events, [](const json& e) { return e["event"] == "partial" || e["event"] == "partial-error"; });
+    EXPECT_EQ(events, expected);
     EXPECT_EQ(status(), "idle");
   }
 }
@@ -286,9 +282,10 @@ TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
     if (c.speak) feed(audio);
     auto events = events_through_idle();
     const auto took = std::chrono::steady_clock::now() - t0;
-    // A session's one "partial-error" comes when the worker is built, which may be after the stop.
+    // A session's live preview may fall behind audio fed all at once (one "partial-error" at most).
     const auto partial_errors = std::erase_if(events, [](const json& e) { return e["event"] == "partial-error"; });
     EXPECT_LE(partial_errors, 1u);
+    std::erase_if(events, [](const json& e) { return e["event"] == "partial"; });
     std::vector<json> expected{state_event("recording")};
     expected.push_back(state_event("transcribing"));
     if (c.speak) expected.push_back(text_event(dictation_test::kScriptedText));
@@ -393,6 +390,116 @@ TEST_F(Dictation, AWorkerThatFailsEarlyAnswersTheStopWithItsError) {
   EXPECT_TRUE(stopped["error"]["kind"].is_string());
   EXPECT_TRUE(service_->wait_stderr("[speech] dictation failed kind="));
   EXPECT_EQ(status(), "idle");
+}
+
+// Live words: audio written into the pipe source at the pace of a microphone, 50 ms at a time, while
+// the events are read. Returns when all is written; `written` counts the samples so far.
+class PacedFeed {
+ public:
+  PacedFeed(fs::path fifo, std::vector<float> samples) : samples_(std::move(samples)) {
+    thread_ = std::thread([this, fifo = std::move(fifo)] {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      auto next = std::chrono::steady_clock::now();
+      for (std::size_t at = 0; at < samples_.size(); at += 800) {
+        std::this_thread::sleep_until(next);
+        next += 50ms;
+        const std::size_t n = std::min<std::size_t>(800, samples_.size() - at);
+        const char* p = reinterpret_cast<const char*>(samples_.data() + at);
+        std::size_t left = n * sizeof(float);
+        while (left > 0) {
+          ssize_t w = ::write(fd, p, left);
+          if (w <= 0) break;
+          p += w;
+          left -= static_cast<std::size_t>(w);
+        }
+        written.store(at + n);
+      }
+      ::close(fd);
+      done.store(true);
+    });
+  }
+  ~PacedFeed() { thread_.join(); }
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> done{false};
+
+ private:
+  std::vector<float> samples_;
+  std::thread thread_;
+};
+
+TEST_F(Dictation, ASessionGetsLiveWordsThatGrowAndTheFinalTextStaysExact) {
+  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  const json result = start(json{{"partialMode", "calendar"}, {"sessionId", "cal"}});
+  std::vector<json> partials;
+  std::size_t written_at_first = 0;
+  {
+    PacedFeed feed(fifo_, audio);
+    while (!feed.done.load()) {
+      std::vector<json> lines;
+      service_->read_until([](const json&) { return false; }, 100ms, &lines);
+      for (auto& l : lines) {
+        ASSERT_NE(l.value("event", ""), "partial-error") << l.dump();
+        if (l.value("event", "") != "partial") continue;
+        if (partials.empty()) written_at_first = feed.written.load();
+        partials.push_back(l);
+      }
+    }
+  }
+  settle();
+  auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}, {"sessionId", "cal"},
+                              {"captureGeneration", result["generation"]}});
+  EXPECT_EQ(stopped, json({{"id", "stop"}, {"ok", true}, {"result", {{"text", dictation_test::kScriptedText}}}}));
+  for (auto& l : events_through_idle()) {
+    if (l["event"] == "partial") partials.push_back(l);
+    EXPECT_NE(l["event"], "partial-error");
+    EXPECT_NE(l["event"], "text");  // a session's text comes in the response only
+  }
+
+  // One revision per new text, each the words so far; the first needs a whole window of audio.
+  ASSERT_GE(partials.size(), 3u);
+  EXPECT_GE(written_at_first, 20'480u);
+  const std::vector<std::string> grows{"Hello, world", "Hello, world How are you?",
+                                       "Hello, world How are you? Fine."};
+  for (std::size_t i = 0; i < partials.size(); ++i) {
+    EXPECT_EQ(partials[i]["revision"], i + 1);
+    EXPECT_EQ(partials[i]["sessionId"], "cal");
+    EXPECT_EQ(partials[i]["generation"], result["generation"]);
+    EXPECT_EQ(partials[i].size(), 5u) << partials[i].dump();
+  }
+  std::vector<std::string> texts;
+  for (const auto& p : partials) texts.push_back(p["text"]);
+  EXPECT_EQ(texts, grows);
+}
+
+TEST_F(Dictation, ABrokenPreviewFailsOnceAndLeavesTheFinalText) {
+  // A decoder-joint that lost one output: the preview refuses its steps, the final text needs none.
+  service_->close_stdin();
+  service_->wait();
+  const fs::path models = dir_ / "models";
+  fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet-parts" / "decoder-missing-logit.onnx",
+                models / "parakeet-tdt-0.6b-v2" / "decoder_joint-model.int8.onnx",
+                fs::copy_options::overwrite_existing);
+  service_ = ServiceProcess::service(models);
+  ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}});
+
+  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  const json result = start(json{{"partialMode", "calendar"}, {"sessionId", "cal"}});
+  {
+    PacedFeed feed(fifo_, std::vector<float>(audio.begin(), audio.begin() + 6 * 16000));
+  }
+  settle();
+  auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}, {"sessionId", "cal"},
+                              {"captureGeneration", result["generation"]}});
+  EXPECT_EQ(stopped, json({{"id", "stop"}, {"ok", true}, {"result", {{"text", "Hello, world"}}}}));
+  std::vector<json> events = events_through_idle();
+  const auto errors = std::count_if(events.begin(), events.end(),
+                                    [](const json& e) { return e["event"] == "partial-error"; });
+  const auto partials = std::count_if(events.begin(), events.end(),
+                                      [](const json& e) { return e["event"] == "partial"; });
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(partials, 0);
 }
 
 }  // namespace
