@@ -176,13 +176,20 @@ TEST_F(DictationWorker, APreviewThatFailsReportsOnceAndTheDictationGoesOn) {
 
 TEST_F(DictationWorker, BuildingTheRecognitionPerModel) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  // A preview that cannot start is one failure to the sink; the dictation still gets its recognition.
+  // An installed Parakeet model gets its live preview.
   SinkLog log;
   auto parakeet = Incremental::with_preview(48000, models_.path(), ModelId::ParakeetV2, cancel, log.sink());
   ASSERT_TRUE(parakeet.has_value()) << parakeet.error().diagnostic();
-  EXPECT_FALSE(parakeet->has_preview());
-  ASSERT_EQ(log.updates.size(), 1u);
-  EXPECT_EQ(log.updates[0].first, PartialUpdate::Kind::Failed);
+  EXPECT_TRUE(parakeet->has_preview());
+  EXPECT_TRUE(log.updates.empty());
+  // A preview that cannot start (its model is not installed) is one failure to the sink; the
+  // dictation still gets its recognition.
+  SinkLog failed;
+  auto missing = Incremental::with_preview(48000, models_.path(), ModelId::ParakeetV3, cancel, failed.sink());
+  ASSERT_TRUE(missing.has_value()) << missing.error().diagnostic();
+  EXPECT_FALSE(missing->has_preview());
+  ASSERT_EQ(failed.updates.size(), 1u);
+  EXPECT_EQ(failed.updates[0].first, PartialUpdate::Kind::Failed);
 
   auto moonshine = Incremental::create(16000, models_.path(), ModelId::MoonshineTinyEn, cancel);
   ASSERT_FALSE(moonshine.has_value());
