@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "engine/admission.h"
@@ -29,10 +28,9 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::seconds kIdleLimit{30};
 inline constexpr std::chrono::seconds kEvictionPeriod{1};
 
-// A loaded model. The Moonshine transcriber joins as a second variant with the runtime binding.
-struct LoadedModel {
-  std::variant<orvane::onnx::parakeet::ParakeetModel> model;
-};
+// A loaded model of any family, held through the library's speech-model interface. Operations
+// that only one family has (Moonshine streams) reach it through its concrete type.
+using LoadedModel = std::unique_ptr<orvane::SpeechModel>;
 
 // A loaded model with the lock its user holds for a whole inference.
 struct LockedModel {
