@@ -7,6 +7,9 @@ function(voxmere_moonshine_standin target)
   add_library(${target} SHARED "${CMAKE_CURRENT_SOURCE_DIR}/standin/moonshine_standin.cpp")
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src")
   target_compile_definitions(${target} PRIVATE ${ARGN})
+  # No STB_GNU_UNIQUE symbols: they would keep the library mapped after its last dlclose, and the
+  # tests check that a refused runtime is closed again.
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     LIBRARY_OUTPUT_DIRECTORY "${VOXMERE_STANDIN_DIR}")
