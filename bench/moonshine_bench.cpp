@@ -4,7 +4,8 @@
 //   standin_direct  the runtime's entry points called straight (the runtime's own time);
 //   binding         the binding's stream operations (calls, status checks, transcript copies);
 //   native_stream   a NativeStream (admission gate, model lock, piece buffer, timing lines).
-// Standard error goes to /dev/null during the runs, so the timing lines cost their write only.
+// Standard error goes to /dev/null during the runs, so the timing lines cost their write only. The
+// figures are medians of seven repetitions (the machine may be shared).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -120,9 +121,9 @@ int main(int argc, char** argv) {
   }
   g_audio = make_audio();
 
-  benchmark::RegisterBenchmark("standin_direct", standin_direct)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("binding", binding)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("native_stream", native_stream)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("standin_direct", standin_direct)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("binding", binding)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("native_stream", native_stream)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
   initialize_benchmarks(&argc, argv);
   CollectingReporter reporter;
   std::fflush(stderr);
@@ -136,9 +137,9 @@ int main(int argc, char** argv) {
   ::close(saved);
   benchmark::Shutdown();
 
-  const double direct = reporter.real_time["standin_direct"] / kAudioSeconds;
-  const double bound = reporter.real_time["binding"] / kAudioSeconds;
-  const double stream = reporter.real_time["native_stream"] / kAudioSeconds;
+  const double direct = reporter.real_time["standin_direct/repeats:7_median"] / kAudioSeconds;
+  const double bound = reporter.real_time["binding/repeats:7_median"] / kAudioSeconds;
+  const double stream = reporter.real_time["native_stream/repeats:7_median"] / kAudioSeconds;
   std::printf("standin_us_per_audio_s=%.2f\n", direct);
   std::printf("binding_us_per_audio_s=%.2f\n", bound);
   std::printf("native_stream_us_per_audio_s=%.2f\n", stream);
