@@ -9,7 +9,9 @@ function(voxmere_moonshine_standin target)
   target_compile_definitions(${target} PRIVATE ${ARGN})
   # No STB_GNU_UNIQUE symbols: they would keep the library mapped after its last dlclose, and the
   # tests check that a refused runtime is closed again.
-  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  endif()
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     LIBRARY_OUTPUT_DIRECTORY "${VOXMERE_STANDIN_DIR}")

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -249,7 +250,8 @@ Result<orvane::TranscriptionResult> MoonshineTranscriber::copy_transcript(const 
   if (transcript->line_count > 0 && !transcript->lines) return not_loaded("Moonshine returned null transcript lines");
   orvane::TranscriptionResult result;
   std::vector<orvane::TranscriptionSegment> segments;
-  segments.reserve(transcript->line_count);
+  // The count is the runtime's; reserve no more than a plausible transcript needs.
+  segments.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(transcript->line_count, 4096)));
   for (std::uint64_t i = 0; i < transcript->line_count; ++i) {
     const moonshine_transcript_line_t& line = transcript->lines[i];
     std::string text = line.text ? lossy_utf8(line.text) : std::string();
