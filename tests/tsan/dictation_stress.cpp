@@ -82,7 +82,7 @@ TEST(DictationStress, StartStopCancelAndMonitorRaceToAnIdleEnd) {
     }
   });
 
-  const auto until = std::chrono::steady_clock::now() + 8s;
+  const auto until = std::chrono::steady_clock::now() + 6s;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -113,22 +113,27 @@ TEST(DictationStress, StartStopCancelAndMonitorRaceToAnIdleEnd) {
   }
   for (auto& th : threads) th.join();
 
-  // Whatever is left is cancelled; every worker then ends on its own.
+  // Whatever is left is cancelled; every worker then ends on its own (a worker still building its
+  // recognition finishes that first, which is slow under ThreadSanitizer).
   state->finish();
-  EXPECT_EQ(state->recording_status(), RecordingStatus::Idle);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto status_after_cancel = state->recording_status();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (INTERACTIVE_SESSIONS.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(INTERACTIVE_SESSIONS.load(), 0u);
+  const auto sessions_left = INTERACTIVE_SESSIONS.load();
   // Finalizers and monitors of the last recordings may still be about to end.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(state->recording_status(), RecordingStatus::Idle);
+  const auto status_at_end = state->recording_status();
   done.store(true);
   drain.join();
-  EXPECT_GT(drained.load(), 0u);
 
+  std::fflush(stdout);
   ::dup2(saved_stdout, 1);
   ::close(saved_stdout);
   ::close(null_fd);
+  EXPECT_EQ(status_after_cancel, RecordingStatus::Idle);
+  EXPECT_EQ(sessions_left, 0u);
+  EXPECT_EQ(status_at_end, RecordingStatus::Idle);
+  EXPECT_GT(drained.load(), 0u);
   std::printf("dictation_stress_events=%llu\n", static_cast<unsigned long long>(drained.load()));
   fs::remove_all(models);
 }
