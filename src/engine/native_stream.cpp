@@ -25,7 +25,7 @@ tl::unexpected<TranscriptionError> cancelled() {
 
 // The cache holds every model through the speech-model interface; streaming is Moonshine's own.
 Result<MoonshineTranscriber*> transcriber_of(LockedModel& model) {
-  auto* transcriber = dynamic_cast<MoonshineTranscriber*>(model.model.get());
+  auto* transcriber = model_as<MoonshineTranscriber>(model);
   if (!transcriber) {
     return tl::make_unexpected(TranscriptionError::model("Model moonshine-tiny-en is not a Moonshine transcriber"));
   }

@@ -22,7 +22,7 @@ Result<std::string> transcribe(const std::filesystem::path& model_dir, models::M
   const double model_wait_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const Instant t1 = std::chrono::steady_clock::now();
   Result<std::string> result;
-  if (const auto* moonshine = dynamic_cast<const moonshine::MoonshineTranscriber*>(ref->model.get())) {
+  if (const auto* moonshine = model_as<moonshine::MoonshineTranscriber>(*ref)) {
     // The runtime's own error kinds reach the command line as they are.
     auto decoded = moonshine->transcribe(samples);
     if (decoded) {
