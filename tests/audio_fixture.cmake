@@ -3,7 +3,8 @@
 # /tmp with a short name, since a unix socket path is limited to 108 bytes.
 #
 # voxmere_use_pulse_fixture(target test_regex): the tests of `target` whose names match `test_regex`
-# require the daemon, reach it through PULSE_SERVER (never the user's server), and hold one resource
+# require the daemon, reach it through PULSE_SERVER (never the user's server; PULSE_COOKIE keeps clients
+# from writing one into the user's home), and hold one resource
 # lock, so that each may change the server (load and unload modules, record, play) without disturbing
 # another; each must leave the server as it found it. The target gets VOXMERE_PULSE_DIR and
 # VOXMERE_PULSE_SERVER compiled in (see tests/support/pulse.h).
@@ -31,13 +32,16 @@ function(voxmere_use_pulse_fixture target test_regex)
   target_compile_definitions(${target} PRIVATE
     VOXMERE_PULSE_DIR="${VOXMERE_PULSE_DIR}"
     VOXMERE_PULSE_SERVER="${VOXMERE_PULSE_SERVER}")
-  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_pulse_fixture.cmake")
+  # One file per call, so that several calls for one target (several regexes) all apply.
+  string(MD5 regex_hash "${test_regex}")
+  string(SUBSTRING "${regex_hash}" 0 8 regex_hash)
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_pulse_fixture_${regex_hash}.cmake")
   file(WRITE "${props_file}"
     "foreach(_t IN LISTS ${target}_TESTS)\n"
     "  if(_t MATCHES \"${test_regex}\")\n"
     "    set_tests_properties(\"\${_t}\" PROPERTIES FIXTURES_REQUIRED voxmere_pulse\n"
     "      RESOURCE_LOCK voxmere_pulse\n"
-    "      ENVIRONMENT_MODIFICATION \"PULSE_SERVER=set:${VOXMERE_PULSE_SERVER};PULSE_SOURCE=unset:;PULSE_SINK=unset:\")\n"
+    "      ENVIRONMENT_MODIFICATION \"PULSE_SERVER=set:${VOXMERE_PULSE_SERVER};PULSE_COOKIE=set:${VOXMERE_PULSE_DIR}/cookie;PULSE_SOURCE=unset:;PULSE_SINK=unset:\")\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")

@@ -75,7 +75,9 @@ class Dictation : public ::testing::Test {
     json r{{"id", "start"}, {"type", "start-recording"}};
     r.update(extra);
     auto result = ok(r);
-    if (connected) EXPECT_TRUE(pulse::wait_until([] { return recording_from_pipe(); }, 10s));
+    if (connected) {
+      EXPECT_TRUE(pulse::wait_until([] { return recording_from_pipe(); }, 10s));
+    }
     return result;
   }
   // The responses to `ids`, in whatever order they come.
@@ -294,7 +296,9 @@ TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
     if (c.speak) expected.push_back(text_event(dictation_test::kScriptedText));
     expected.push_back(state_event("idle"));
     EXPECT_EQ(events, expected);
-    if (c.speak) EXPECT_GE(took, 2s);
+    if (c.speak) {
+      EXPECT_GE(took, 2s);
+    }
     EXPECT_TRUE(service_->wait_stderr(fmt::format("[speech] watchdog: recording reached {}s cap, auto-stopping",
                                                   c.start["maxDurationSecs"].get<int>())));
     EXPECT_EQ(status(), "idle");

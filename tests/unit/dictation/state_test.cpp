@@ -126,7 +126,9 @@ TEST_F(DictationState, RefusedOrFailedBeginsDropTheCaptureAndLeaveTheStateIdle) 
     probe_ = Probe{};
     probe_.state = state_;
     if (c.select_model) state_->set_selected_model(ModelId::ParakeetV2);
-    if (c.already_recording) ASSERT_TRUE(state_->begin_recording(capture(), spawner()).has_value());
+    if (c.already_recording) {
+      ASSERT_TRUE(state_->begin_recording(capture(), spawner()).has_value());
+    }
     const auto status = state_->recording_status();
     const auto generation = state_->generation();
     const int destroyed = probe_.captures_destroyed;
@@ -143,7 +145,9 @@ TEST_F(DictationState, RefusedOrFailedBeginsDropTheCaptureAndLeaveTheStateIdle) 
     EXPECT_FALSE(probe_.destroyed_under_lock);
     EXPECT_EQ(state_->recording_status(), status);
     EXPECT_EQ(state_->generation(), generation + c.generation_step);
-    EXPECT_FALSE(state_->take_capture(std::nullopt).has_value() && !c.already_recording);
+    if (!c.already_recording) {
+      EXPECT_FALSE(state_->take_capture(std::nullopt).has_value());  // nothing is recorded
+    }
   }
 }
 
