@@ -7,6 +7,7 @@
 #include "meeting/import.h"
 #include "meeting/meeting.h"
 #include "meeting/postprocess.h"
+#include "meeting/recovery.h"
 #include "system_audio/permission.h"
 
 namespace voxmere {
@@ -27,6 +28,8 @@ Result<void> meeting::MeetingState::cancel_recording(const std::string&) { retur
 Result<void> meeting::MeetingState::retry_microphone(const std::string&) { return refuse("retry-meeting-microphone"); }
 Result<void> meeting::MeetingState::rearm_capture(const std::string&) { return refuse("rearm-meeting-capture"); }
 Result<void> meeting::MeetingState::set_detection_enabled(bool, const protocol::EventSender&) { return refuse("set-meeting-detection"); }
+void meeting::postprocess::run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events) { protocol::emit_meeting_recording_state(events, input.recording_id, "error", std::nullopt, "deferred transcription is not available in this build"); }
+void meeting::recovery::handle_finalize_error(const std::filesystem::path&, bool) {}  // keeps the spool until salvage arrives
 Result<meeting::postprocess::RetranscribeResult> meeting::postprocess::retranscribe(const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("retranscribe-meeting-recording"); }
 Result<meeting::import::ImportResult> meeting::import::import_recording(const std::filesystem::path&, const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("import-meeting-recording"); }
 Result<std::uint8_t> system_audio::prime_permission() { return refuse("prime-system-audio-permission"); }
