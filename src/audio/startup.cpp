@@ -203,10 +203,4 @@ Result<void> CaptureHandle::reconnect(const std::optional<std::string>& device_n
   return {};
 }
 
-void CaptureHandle::request_rebuild() {
-  if (!rebuild) return;
-  rebuild->store(true);
-  if (waker) waker->wake();
-}
-
 }  // namespace voxmere::audio
