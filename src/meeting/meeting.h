@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "mic_detection/mic_detection.h"
 #include "model_id.h"
 #include "protocol.h"
 
@@ -82,6 +83,8 @@ class MeetingState {
 
   std::mutex mutex_;
   Inner inner_;
+  // The microphone-use listener lives under the same lock, apart from the recording slot.
+  mic_detection::DetectionState detection_;
 };
 
 // Removes what a recording leaves in `dir` (spool, transcript files, channel and mixed audio), then
