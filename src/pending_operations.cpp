@@ -18,8 +18,6 @@ TranscriptionError unavailable(std::string_view type) {
 auto refuse(std::string_view type) { return tl::make_unexpected(unavailable(type)); }
 }  // namespace
 
-void capture::start_recording(request::Request r, const std::filesystem::path&, const std::shared_ptr<state::TranscriptionState>&, const protocol::EventSender&) { protocol::send_response_err(r.id, unavailable("start-recording")); }
-void capture::finalize_recording(const std::shared_ptr<state::TranscriptionState>&, const protocol::EventSender&, std::optional<std::string> id, std::optional<std::uint64_t>, TextDelivery) { if (id) protocol::send_response_err(*id, unavailable("stop-recording")); }
 void meeting::postprocess::run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events) { protocol::emit_meeting_recording_state(events, input.recording_id, "error", std::nullopt, "deferred transcription is not available in this build"); }
 void meeting::recovery::handle_finalize_error(const std::filesystem::path&, bool) {}  // keeps the spool until salvage arrives
 Result<meeting::postprocess::RetranscribeResult> meeting::postprocess::retranscribe(const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("retranscribe-meeting-recording"); }
