@@ -153,6 +153,7 @@ struct SinkInfo {
   std::string name;
   std::string monitor;
   pa_sink_state_t state = PA_SINK_INVALID_STATE;
+  std::uint32_t rate = 0;
 };
 
 void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -161,7 +162,8 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
   if (eol > 0) return waiter->finish(!waiter->value.name.empty());
   if (info)
     waiter->value = SinkInfo{info->index, info->name ? info->name : "",
-                             info->monitor_source_name ? info->monitor_source_name : "", info->state};
+                             info->monitor_source_name ? info->monitor_source_name : "", info->state,
+                             info->sample_spec.rate};
 }
 
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
@@ -244,6 +246,7 @@ class PulsePlatform final : public TapPlatform {
             sink))
       return tl::make_unexpected(failure());
     sink_names_[name] = sink.value;
+    output_rate_ = sink.value.rate;
     return sink.value.index;
   }
 
@@ -259,8 +262,8 @@ class PulsePlatform final : public TapPlatform {
     std::lock_guard lock(mutex_);
     auto connected = ensure_connected();
     if (!connected) return tl::make_unexpected(connected.error());
-    // The rate is a placeholder: the stream takes its source's rate when it connects.
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    // At the output's own rate, so the server neither resamples nor switches the sink's rate for us.
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, output_rate_ ? output_rate_ : 48000u, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     Tap tap;
@@ -302,11 +305,17 @@ class PulsePlatform final : public TapPlatform {
     auto sink = sink_names_.find(description.master_uid);
     if (sink == sink_names_.end() || sink->second.monitor.empty())
       return tl::make_unexpected(PlatformStatus{PA_ERR_NOENTITY, "no monitor for the output device", false});
-    // 10 ms fragments at 48 kHz stereo float keep the latency low.
+    // 10 ms fragments keep the latency low.
+    std::uint32_t fragment = 3840;
+    {
+      LoopLock loop(tap->connection->loop());
+      if (const pa_sample_spec* spec = pa_stream_get_sample_spec(tap->stream))
+        fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, spec));
+    }
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                        static_cast<std::uint32_t>(-1), 3840};
+                        static_cast<std::uint32_t>(-1), fragment};
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_FIX_RATE | PA_STREAM_ADJUST_LATENCY);
+                                                      PA_STREAM_ADJUST_LATENCY);
     {
       LoopLock loop(tap->connection->loop());
       if (pa_stream_connect_record(tap->stream, sink->second.monitor.c_str(), &attr, flags) < 0)
@@ -481,6 +490,7 @@ class PulsePlatform final : public TapPlatform {
   std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
   std::map<std::string, SinkInfo> sink_names_;
+  std::uint32_t output_rate_ = 0;  // of the default output last read
   std::map<ObjectId, Tap> taps_;
   ObjectId next_id_ = 0x40000000;
 };
