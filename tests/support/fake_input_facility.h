@@ -47,6 +47,30 @@ struct StreamScript {
   std::optional<float> auto_feed;
   std::uint32_t auto_feed_frames = 480;
   std::chrono::milliseconds auto_feed_period{10};
+
+  static StreamScript failing_build(std::string text) {
+    StreamScript s;
+    s.build_error = std::move(text);
+    return s;
+  }
+  static StreamScript failing_play(std::string text) {
+    StreamScript s;
+    s.play_error = std::move(text);
+    return s;
+  }
+  static StreamScript blocking_discard(std::chrono::milliseconds delay) {
+    StreamScript s;
+    s.discard_delay = delay;
+    return s;
+  }
+  static StreamScript feeding(float value, std::uint32_t frames = 480,
+                              std::chrono::milliseconds period = std::chrono::milliseconds(10)) {
+    StreamScript s;
+    s.auto_feed = value;
+    s.auto_feed_frames = frames;
+    s.auto_feed_period = period;
+    return s;
+  }
 };
 
 // The test's view of one built stream; stays valid after the stream is discarded.
