@@ -30,7 +30,11 @@ PA
 pulseaudio --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes -n -F "$D/test.pa" \
   --log-target=file:"$D/pulse.log" >/dev/null 2>&1
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl info >/dev/null
+if ! pactl info >/dev/null; then
+  echo "audio-up: the server did not come up; its log:" >&2
+  tail -n 20 "$D/pulse.log" >&2 || true
+  exit 1
+fi
 # A failed module does not stop the daemon: check that every device is there.
 for name in virtmic micfeed.monitor speakers.monitor; do
   pactl list short sources | cut -f2 | grep -qx "$name" || { echo "audio-up: source $name missing" >&2; exit 1; }

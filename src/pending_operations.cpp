@@ -7,6 +7,7 @@
 #include "meeting/import.h"
 #include "meeting/meeting.h"
 #include "meeting/postprocess.h"
+#include "meeting/recovery.h"
 #include "system_audio/permission.h"
 
 namespace voxmere {
@@ -17,14 +18,8 @@ TranscriptionError unavailable(std::string_view type) {
 auto refuse(std::string_view type) { return tl::make_unexpected(unavailable(type)); }
 }  // namespace
 
-void capture::start_recording(request::Request r, const std::filesystem::path&, const std::shared_ptr<state::TranscriptionState>&, const protocol::EventSender&) { protocol::send_response_err(r.id, unavailable("start-recording")); }
-void capture::finalize_recording(const std::shared_ptr<state::TranscriptionState>&, const protocol::EventSender&, std::optional<std::string> id, std::optional<std::uint64_t>, TextDelivery) { if (id) protocol::send_response_err(*id, unavailable("stop-recording")); }
-Result<void> meeting::MeetingState::reserve_start(const std::string&, const std::filesystem::path&) { return refuse("start-meeting-recording"); }
-Result<std::string> meeting::MeetingState::start_recording_reserved(StartOptions, const protocol::EventSender&) { return refuse("start-meeting-recording"); }
-Result<meeting::StopResult> meeting::MeetingState::stop_recording(const std::string&, const protocol::EventSender&) { return refuse("stop-meeting-recording"); }
-Result<void> meeting::MeetingState::cancel_recording(const std::string&) { return refuse("cancel-meeting-recording"); }
-Result<void> meeting::MeetingState::retry_microphone(const std::string&) { return refuse("retry-meeting-microphone"); }
-Result<void> meeting::MeetingState::rearm_capture(const std::string&) { return refuse("rearm-meeting-capture"); }
+void meeting::postprocess::run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events) { protocol::emit_meeting_recording_state(events, input.recording_id, "error", std::nullopt, "deferred transcription is not available in this build"); }
+void meeting::recovery::handle_finalize_error(const std::filesystem::path&, bool) {}  // keeps the spool until salvage arrives
 Result<meeting::postprocess::RetranscribeResult> meeting::postprocess::retranscribe(const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("retranscribe-meeting-recording"); }
 Result<meeting::import::ImportResult> meeting::import::import_recording(const std::filesystem::path&, const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("import-meeting-recording"); }
 

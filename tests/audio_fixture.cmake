@@ -31,7 +31,10 @@ function(voxmere_use_pulse_fixture target test_regex)
   target_compile_definitions(${target} PRIVATE
     VOXMERE_PULSE_DIR="${VOXMERE_PULSE_DIR}"
     VOXMERE_PULSE_SERVER="${VOXMERE_PULSE_SERVER}")
-  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_pulse_fixture.cmake")
+  # One file per call, so that several calls for one target (several regexes) all apply.
+  string(MD5 regex_hash "${test_regex}")
+  string(SUBSTRING "${regex_hash}" 0 8 regex_hash)
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_pulse_fixture_${regex_hash}.cmake")
   file(WRITE "${props_file}"
     "foreach(_t IN LISTS ${target}_TESTS)\n"
     "  if(_t MATCHES \"${test_regex}\")\n"
