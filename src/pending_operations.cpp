@@ -22,7 +22,6 @@ void meeting::postprocess::run_deferred_span_pass(DeferredPassInput input, const
 void meeting::recovery::handle_finalize_error(const std::filesystem::path&, bool) {}  // keeps the spool until salvage arrives
 Result<meeting::postprocess::RetranscribeResult> meeting::postprocess::retranscribe(const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("retranscribe-meeting-recording"); }
 Result<meeting::import::ImportResult> meeting::import::import_recording(const std::filesystem::path&, const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("import-meeting-recording"); }
-Result<std::uint8_t> system_audio::prime_permission() { return refuse("prime-system-audio-permission"); }
 
 }  // namespace voxmere
 
