@@ -2,7 +2,8 @@
 // clocked 16 kHz float virtual source (a null sink and a remap of its monitor), fed with one spoken
 // sentence whose samples are all non-positive except a short stretch of 1.0 in its middle: the
 // generated Parakeet model reads that stretch as the single token "Hello" wherever its frames fall,
-// and the real Silero VAD v4 still hears the sentence as speech. System audio is unavailable here.
+// and the real Silero VAD v4 still hears the sentence as speech. System audio is the default sink's
+// monitor, which hears the silence the fixture keeps playing.
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -124,7 +125,7 @@ class MeetingRecording : public ::testing::Test {
     ok(start_request(recording, dir, keep));
     EXPECT_TRUE(has_event([&](const json& e) {
       return e.value("event", "") == "meeting-recording-state" && e.value("state", "") == "recording" &&
-             e.value("recordingId", "") == recording && e.value("systemAudio", "") == "unavailable";
+             e.value("recordingId", "") == recording && e.value("systemAudio", "") == "ok";
     }));
   }
   json stop(const std::string& recording) {
@@ -209,10 +210,12 @@ TEST_F(MeetingRecording, StopLeavesTranscriptFilesAndTheKeptAudio) {
     EXPECT_EQ(result["transcriptEmpty"], !c.speak);
     EXPECT_EQ(result["pendingTranscription"], false);
     std::vector<std::string> audio;
-    if (c.keep) audio = {(rec / "audio" / "me.wav").string(), (rec / "audio" / "mixed.wav").string()};
+    if (c.keep) {
+      audio = {(rec / "audio" / "me.wav").string(), (rec / "audio" / "them.wav").string(),
+               (rec / "audio" / "mixed.wav").string()};
+    }
     EXPECT_EQ(result["audioPaths"], json(audio));
     EXPECT_FALSE(fs::exists(rec / "spool"));
-    EXPECT_FALSE(fs::exists(rec / "audio" / "them.wav"));
     EXPECT_EQ(fs::exists(rec / "audio"), c.keep);
 
     std::ifstream md_in(rec / "transcript.md");
@@ -231,7 +234,7 @@ TEST_F(MeetingRecording, StopLeavesTranscriptFilesAndTheKeptAudio) {
     if (c.keep) {
       // Nothing of the microphone is lost: the channel file spans the whole recording.
       EXPECT_GE(wav_seconds(rec / "audio" / "me.wav"), recorded - 0.5);
-      EXPECT_EQ(fs::file_size(rec / "audio" / "mixed.wav"), fs::file_size(rec / "audio" / "me.wav"));
+      EXPECT_GE(fs::file_size(rec / "audio" / "mixed.wav"), fs::file_size(rec / "audio" / "me.wav"));
     }
     EXPECT_TRUE(has_event([&](const json& e) {
       return e.value("event", "") == "meeting-recording-state" && e.value("recordingId", "") == c.recording &&
@@ -415,11 +418,12 @@ TEST_F(MeetingRecording, StopDuringADictationLeavesTheSpansPending) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["result"]["pendingTranscription"], true);
   EXPECT_EQ(answer["result"]["transcriptEmpty"], true);
-  EXPECT_TRUE(fs::exists(rec / "spool"));
-  for (const auto& l : seen_) {
-    EXPECT_FALSE(l.value("event", "") == "meeting-transcript-chunk") << l.dump();
-    EXPECT_FALSE(l.value("recordingId", "") == "deferred" && l.value("state", "") == "idle") << l.dump();
-  }
+  for (const auto& l : seen_) EXPECT_FALSE(l.value("event", "") == "meeting-transcript-chunk") << l.dump();
+  // The stop sends no "idle" of its own: the pass that took the spans reports instead.
+  auto after = service_->read_until(
+      [](const json& l) { return l.value("recordingId", "") == "deferred" && l.contains("state"); }, 30s, &seen_);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE((*after)["state"], "idle");
   request(json{{"id", "end"}, {"type", "cancel"}});
 }
 
