@@ -3,7 +3,9 @@
 // event, model already loaded), the stop latency (request to response: finalize, transcript, channel
 // and mixed audio), and the service's CPU time per second of recorded audio. The microphone is a
 // 48 kHz stereo virtual source playing silence, so no speech reaches the model: the CPU figure is
-// capture, bridges, resampling, spooling, voice-activity detection and the level ticker only.
+// capture, bridges, resampling, spooling, voice-activity detection and the level ticker only. Where
+// system audio can be tapped (the server's default output plays silence too), its channel runs as
+// well; meeting_system_audio says which.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ constexpr double kMeetingSeconds = 60.0;
 
 std::string g_dir;
 std::vector<pid_t> g_children;
+std::string g_system_audio;
 double g_start_ms = -1, g_stop_ms = -1, g_cpu_ms_per_s = -1, g_audio_s = 0;
 
 pid_t spawn(const std::vector<std::string>& args) {
@@ -136,6 +139,18 @@ void BM_MeetingMicOnly60s(benchmark::State& state) {
     service->request_line({{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
     service->request_line({{"id", "pre"}, {"type", "preload-meeting"}}, 60s);
     const pid_t pid = service_pid();
+    // A short meeting first: a freshly loaded virtual device renders its first block late, and the
+    // pipeline's detector and the spool folder are set up once.
+    service->send({{"id", "warm"},
+                   {"type", "start-meeting-recording"},
+                   {"recordingId", "warm"},
+                   {"dir", (work / "warm").string()},
+                   {"keepAudio", false},
+                   {"inputDevice", "Bench_Mic"}});
+    service->response("warm", 30s);
+    std::this_thread::sleep_for(1500ms);
+    service->send({{"id", "warm-stop"}, {"type", "stop-meeting-recording"}, {"recordingId", "warm"}});
+    service->response("warm-stop", 60s);
 
     const auto t_start = Clock::now();
     service->send({{"id", "start"},
@@ -145,11 +160,16 @@ void BM_MeetingMicOnly60s(benchmark::State& state) {
                    {"keepAudio", true},
                    {"inputDevice", "Bench_Mic"}});
     auto recording = service->read_until(
-        [](const json& l) { return l.value("event", "") == "meeting-recording-state"; }, 30s);
+        [](const json& l) {
+          return l.value("event", "") == "meeting-recording-state" && l.value("recordingId", "") == "bench" &&
+                 l.value("state", "") != "idle";
+        },
+        30s);
     if (!recording || (*recording)["state"] != "recording") {
       state.SkipWithError("the meeting did not start");
       return;
     }
+    g_system_audio = recording->value("systemAudio", "");
     g_start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_start).count();
     const double cpu0 = pid > 0 ? process_cpu_seconds(pid) : 0;
     const auto t_rec = Clock::now();
@@ -192,6 +212,7 @@ int main(int argc, char** argv) {
   std::printf("meeting_stop_latency_ms=%.1f\n", g_stop_ms);
   std::printf("meeting_cpu_ms_per_audio_s=%.2f\n", g_cpu_ms_per_s);
   std::printf("meeting_me_wav_s=%.2f\n", g_audio_s);
+  std::printf("meeting_system_audio=%s\n", g_system_audio.c_str());
   benchmark::Shutdown();
   return 0;
 }
