@@ -201,7 +201,7 @@ BENCHMARK(BM_MeetingMicOnly60s)->Iterations(1)->UseManualTime()->Unit(benchmark:
 int main(int argc, char** argv) {
   initialize_benchmarks(&argc, argv);
   if (!server_up()) {
-    std::fprintf(stderr, "meeting_bench: could not start the private sound server\n");
+    std::fprintf(stderr, "meeting_recording_bench: could not start the private sound server\n");
     server_down();
     return 1;
   }
