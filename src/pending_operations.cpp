@@ -27,8 +27,6 @@ Result<void> meeting::MeetingState::cancel_recording(const std::string&) { retur
 Result<void> meeting::MeetingState::retry_microphone(const std::string&) { return refuse("retry-meeting-microphone"); }
 Result<void> meeting::MeetingState::rearm_capture(const std::string&) { return refuse("rearm-meeting-capture"); }
 Result<void> meeting::MeetingState::set_detection_enabled(bool, const protocol::EventSender&) { return refuse("set-meeting-detection"); }
-Result<meeting::postprocess::RetranscribeResult> meeting::postprocess::retranscribe(const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("retranscribe-meeting-recording"); }
-Result<meeting::import::ImportResult> meeting::import::import_recording(const std::filesystem::path&, const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("import-meeting-recording"); }
 Result<std::uint8_t> system_audio::prime_permission() { return refuse("prime-system-audio-permission"); }
 
 }  // namespace voxmere
