@@ -19,7 +19,7 @@
 
 #include "meeting/import.h"
 #include "support/process.h"
-#include "support/wav_bytes.h"
+#include "support.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -38,8 +38,7 @@ std::vector<std::int16_t> ramp(std::size_t frames, int channels) {
 }
 
 fs::path write_wav(const fs::path& path, std::uint32_t rate, int channels, std::size_t frames) {
-  voxmere::testing::write_file(path, voxmere::testing::wav_bytes(1, static_cast<std::uint16_t>(channels), rate, 16,
-                                                                 voxmere::testing::pcm16(ramp(frames, channels))));
+  after_test::write_pcm16(path, ramp(frames, channels), rate, static_cast<std::uint16_t>(channels));
   return path;
 }
 
@@ -134,7 +133,7 @@ TEST(ImportDecode, ConvertedAudioKeepsItsSignal) {
   for (std::size_t i = 0; i < pcm.size(); ++i) {
     pcm[i] = static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2 * M_PI * 440.0 * i / 44100.0)));
   }
-  voxmere::testing::write_file(dir / "tone.wav", voxmere::testing::wav_bytes(1, 1, 44100, 16, voxmere::testing::pcm16(pcm)));
+  after_test::write_pcm16(dir / "tone.wav", pcm, 44100);
   auto samples = decode(dir / "tone.wav");
   ASSERT_TRUE(samples) << samples.error().message;
   ASSERT_EQ(samples->size(), 16000u);
@@ -148,14 +147,14 @@ TEST(ImportDecode, ConvertedAudioKeepsItsSignal) {
 
 TEST(ImportDecode, EmptyAndUnsupportedFiles) {
   TempDir dir;
-  voxmere::testing::write_file(dir / "header.wav", voxmere::testing::wav_bytes(1, 1, 44100, 16, ""));
+  after_test::write_pcm16(dir / "header.wav", {}, 44100);
   EXPECT_EQ(error_of(decode(dir / "header.wav")), "This audio file is empty");
   write_wav(dir / "low.wav", 4000, 1, 4000);
   EXPECT_EQ(error_of(decode(dir / "low.wav")), "Unsupported audio sample rate");
-  voxmere::testing::write_file(dir / "noise.mp3", std::string(5000, '\x01'));
+  after_test::put_file(dir / "noise.mp3", std::string(5000, '\x01'));
   EXPECT_EQ(error_of(decode(dir / "noise.mp3")).rfind("Could not read this audio file: ", 0), 0u)
       << error_of(decode(dir / "noise.mp3"));
-  voxmere::testing::write_file(dir / "empty.m4a", "");
+  after_test::put_file(dir / "empty.m4a", "");
   EXPECT_EQ(error_of(decode(dir / "empty.m4a")).rfind("Could not read this audio file: ", 0), 0u);
 }
 
@@ -170,7 +169,7 @@ TEST(ImportDecode, FilesThatWouldOpenOtherFilesOrTheNetworkAreRefused) {
       {"list.m4a", "ffconcat version 1.0\nfile 'http://127.0.0.1:9/a.mp3'\n"},
   };
   for (const auto& [name, text] : crafted) {
-    voxmere::testing::write_file(dir / name, text);
+    after_test::put_file(dir / name, text);
     EXPECT_EQ(error_of(decode(dir / name)).rfind("Could not read this audio file: ", 0), 0u)
         << name << ": " << error_of(decode(dir / name));
   }
@@ -211,8 +210,8 @@ TEST(ImportDecode, FfmpegWritesNothingToStandardError) {
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
   for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 2000 && i < bytes.size(); ++i) bytes[i] = '\x55';
-  voxmere::testing::write_file(dir / "damaged.mp3", bytes);
-  voxmere::testing::write_file(dir / "junk.m4a", std::string(3000, '\x07'));
+  after_test::put_file(dir / "damaged.mp3", bytes);
+  after_test::put_file(dir / "junk.m4a", std::string(3000, '\x07'));
 
   fflush(stderr);
   const fs::path capture = dir / "stderr.txt";
