@@ -47,11 +47,17 @@ TranscriptionError transcription_failed(std::string_view what, const orvane::err
 
 std::uint64_t FlushedZeros::remove(std::uint64_t transcriber_ms) const {
   std::uint64_t removed = 0;
-  for (std::uint64_t start : starts_ms) {
+  for (auto [start, length] : runs) {
     if (transcriber_ms <= start) break;
-    removed += std::min<std::uint64_t>(transcriber_ms - start, kFlushMs);
+    removed += std::min<std::uint64_t>(transcriber_ms - start, length);
   }
   return transcriber_ms - removed;
+}
+
+std::uint64_t FlushedZeros::total_ms() const {
+  std::uint64_t total = 0;
+  for (auto run : runs) total += run.second;
+  return total;
 }
 
 Result<std::unique_ptr<orvane::vad::Vad>> build_vad(const std::filesystem::path& vad_model_path) {
@@ -121,9 +127,24 @@ orvane::error::Result<std::vector<orvane::TranscriptionResult>> feed_flush(VadCh
                                                                           const orvane::SpeechModel& model,
                                                                           DeferState& state) {
   static const std::vector<float> kZeros(kFlushSamples, 0.0f);
-  state.zeros.starts_ms.push_back(state.fed_samples / 16);
-  state.fed_samples += kFlushSamples;
+  const std::uint64_t start = state.fed_samples;
   auto finished = transcriber.feed(model, kZeros);
+  std::size_t fed = kFlushSamples;
+  // Silero goes on hearing speech for a frame or two of zeros after speech, and the smoothed
+  // detector wants 16 silent frames, so 8000 zeros alone can leave the open chunk open: at the end
+  // of a recording its speech would be dropped, mid-recording it would run on into later audio.
+  constexpr std::size_t kStep = 480;  // one detector frame
+  while (finished && transcriber.in_speech() && fed < kFlushSamples + kFlushExtraSamples) {
+    auto more = transcriber.feed(model, std::span(kZeros).first(kStep));
+    fed += kStep;
+    if (!more) {
+      finished = tl::make_unexpected(std::move(more.error()));
+      break;
+    }
+    finished->insert(finished->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+  }
+  state.fed_samples += fed;
+  state.zeros.runs.emplace_back(start / 16, fed / 16);
   transcriber.clear_results();
   return finished;
 }

@@ -43,18 +43,21 @@ using Span = std::pair<std::uint64_t, std::uint64_t>;
 inline constexpr std::chrono::milliseconds kChunkReceiveTimeout{200};
 inline constexpr float kDeferralThresholdSecs = 10.0f;
 inline constexpr std::size_t kFlushSamples = 8000;  // 0.5 s at 16 kHz
-inline constexpr std::uint64_t kFlushMs = 500;
 inline constexpr std::chrono::seconds kFinalizeWait{30};
 inline constexpr std::size_t kOfflineStep = 16000;
 
-// Where the zeros of mid-recording flushes lie in the transcriber's own timeline, so that chunk
-// times can be given in recording time (the transcriber counts the zeros, the recording does not).
+// At most this many more zero samples, a detector frame at a time, while the detector still hears
+// speech after a flush's 8000.
+inline constexpr std::size_t kFlushExtraSamples = 8000;
+
+// Where the zeros of flushes lie in the transcriber's own timeline, so that chunk times can be given
+// in recording time (the transcriber counts the zeros, the recording does not).
 struct FlushedZeros {
-  std::vector<std::uint64_t> starts_ms;  // transcriber time at which each flush's zeros began
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // (start, length) in transcriber ms
 
   // Transcriber time to time without the zeros: a point inside zeros maps to where they began.
   std::uint64_t remove(std::uint64_t transcriber_ms) const;
-  std::uint64_t total_ms() const { return kFlushMs * starts_ms.size(); }
+  std::uint64_t total_ms() const;
 };
 
 struct DeferState {
@@ -112,7 +115,8 @@ Result<void> emit_results(const ChannelPipelineConfig& config, std::vector<orvan
 // The "meeting-transcript-chunk" event of a chunk.
 protocol::Json chunk_event(std::string_view recording_id, const transcript::TranscriptChunk& chunk);
 
-// Feeds 8000 zeros (closing the open chunk) and records where they lie; returns the finished results.
+// Feeds 8000 zeros to close the open chunk (more zero frames, up to kFlushExtraSamples, while the
+// detector still hears speech) and records where they lie; returns the finished results.
 orvane::error::Result<std::vector<orvane::TranscriptionResult>> feed_flush(
     orvane::transcriber::vad_chunked::VadChunked& transcriber, const orvane::SpeechModel& model, DeferState& state);
 

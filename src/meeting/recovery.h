@@ -10,8 +10,6 @@
 
 #include "meeting/transcript.h"
 
-
-
 namespace voxmere::meeting::recovery {
 
 // Joins the spool into the channel and mixed audio files when the recording keeps its audio, then

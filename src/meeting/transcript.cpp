@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -352,19 +349,32 @@ namespace voxmere::meeting {
 
 Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::filesystem::path& dir) {
   const std::filesystem::path path = transcript::jsonl_path(dir);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return std::vector<transcript::TranscriptChunk>{};
-    return tl::make_unexpected(TranscriptionError::audio(
-        fmt::format("Failed to read {}: {}", path.string(), transcript::os_error_text(err ? err : EIO))));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  const auto read_error = [&](int err) {
     return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to read {}: {}", path.string(), transcript::os_error_text(EIO))));
+        TranscriptionError::audio(fmt::format("Failed to read {}: {}", path.string(), transcript::os_error_text(err))));
+  };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<transcript::TranscriptChunk>{};
+    return read_error(errno);
   }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return read_error(err);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (!transcript::valid_utf8(text)) {
     return tl::make_unexpected(
         TranscriptionError::audio(fmt::format("Failed to read {}: stream did not contain valid UTF-8", path.string())));

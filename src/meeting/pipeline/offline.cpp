@@ -25,9 +25,8 @@ Result<std::vector<transcript::TranscriptChunk>> transcribe_samples_16k(
     }
     collect_chunks(channel, std::move(*finished), chunks);
   }
-  static const std::vector<float> kZeros(kFlushSamples, 0.0f);
-  auto finished = transcriber.feed(model, kZeros);
-  transcriber.clear_results();
+  DeferState zeros_only;
+  auto finished = feed_flush(transcriber, model, zeros_only);
   if (!finished) {
     return tl::make_unexpected(
         TranscriptionError::model(fmt::format("Transcription finalize failed: {}", finished.error().to_string())));

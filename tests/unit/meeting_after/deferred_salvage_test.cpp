@@ -239,8 +239,12 @@ TEST_F(Salvage, KeepsWhatEachChannelSpooled) {
     }
     EXPECT_EQ(fs::exists(dir / "audio" / "me.wav"), c.me);
     EXPECT_EQ(fs::exists(dir / "audio" / "them.wav"), c.them);
-    if (c.me) EXPECT_EQ(read(dir / "audio" / "me.wav"), stored(me));
-    if (c.them) EXPECT_EQ(read(dir / "audio" / "them.wav"), stored(them));
+    if (c.me) {
+      EXPECT_EQ(read(dir / "audio" / "me.wav"), stored(me));
+    }
+    if (c.them) {
+      EXPECT_EQ(read(dir / "audio" / "them.wav"), stored(them));
+    }
     if (!c.me && !c.them) {
       EXPECT_FALSE(fs::exists(dir / "audio" / "mixed.wav"));
       continue;

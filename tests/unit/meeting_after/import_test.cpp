@@ -192,23 +192,25 @@ TEST(ImportService, PreparedLineComesBeforeTranscribing) {
   const std::uint64_t duration = result["durationMs"];
   EXPECT_NEAR(static_cast<double>(duration), 4900.0, 1000.0);
 
-  // The raw lines in order: the prepared line is written directly, the states follow it.
-  const auto& lines = service->lines_read();
+  // The raw lines in order: the prepared line is written directly, the states follow it (the
+  // response, also written directly, may come before or after them).
   const std::string prepared =
       fmt::format(R"({{"durationMs":{},"event":"meeting-audio-import-prepared","recordingId":"r9"}})", duration);
-  auto at = [&](const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  auto index_of = [&](const std::string& line) -> std::optional<std::size_t> {
+    const auto& lines = service->lines_read();
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) {
+      const json want = json::parse(line);
+      if (!service->read_until([&](const json& j) { return j == want; }, std::chrono::seconds(60))) return std::nullopt;
+    }
+    const auto& now = service->lines_read();
+    return static_cast<std::size_t>(std::find(now.begin(), now.end(), line) - now.begin());
   };
-  const auto prepared_at = at(prepared);
-  const auto transcribing_at = at(state_event("r9", "transcribing"));
-  ASSERT_LT(prepared_at, static_cast<long>(lines.size())) << "no prepared line";
-  ASSERT_LT(transcribing_at, static_cast<long>(lines.size()) + 1);
-  if (transcribing_at == static_cast<long>(lines.size())) {
-    ASSERT_TRUE(service->read_until([](const json& j) { return j.value("state", "") == "transcribing"; }));
-  } else {
-    EXPECT_LT(prepared_at, transcribing_at);
-  }
-  EXPECT_TRUE(service->read_until([](const json& j) { return j.value("state", "") == "idle"; }));
+  const auto prepared_at = index_of(prepared);
+  const auto transcribing_at = index_of(state_event("r9", "transcribing"));
+  const auto idle_at = index_of(state_event("r9", "idle"));
+  ASSERT_TRUE(prepared_at && transcribing_at && idle_at);
+  EXPECT_LT(*prepared_at, *transcribing_at);
+  EXPECT_LT(*transcribing_at, *idle_at);
   EXPECT_NE(read_text(work / "rec" / "transcript.jsonl").find(R"("channel":"audio")"), std::string::npos);
   EXPECT_EQ(service->stderr_text().find("mp3"), std::string::npos) << "FFmpeg must not write to standard error";
 

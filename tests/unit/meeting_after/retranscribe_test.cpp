@@ -93,7 +93,9 @@ TEST_F(Retranscribe, ReadsTheChannelFilesElseTheMix) {
       }
     }
     EXPECT_EQ(md(), voxmere::meeting::transcript::render_markdown(*chunks));
-    if (c.want == std::vector<Channel>{Channel::Audio}) EXPECT_NE(md().find("] Audio: Hello\n"), std::string::npos);
+    if (c.want == std::vector<Channel>{Channel::Audio}) {
+      EXPECT_NE(md().find("] Audio: Hello\n"), std::string::npos);
+    }
     EXPECT_EQ(events.drain(), (std::vector<std::string>{state_event("rec-1", "transcribing"), state_event("rec-1", "idle")}));
   }
 }
