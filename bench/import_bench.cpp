@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "bench_support.h"
 #include "meeting/import.h"
 #include "util/channel.h"
@@ -52,8 +54,6 @@ void ours(benchmark::State& state, fs::path file) {
     if (!samples) state.SkipWithError(samples.error().message.c_str());
     benchmark::DoNotOptimize(samples->data());
   }
-  state.counters["audio_secs_per_sec"] =
-      benchmark::Counter(audio_secs * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void peer(benchmark::State& state, fs::path file) {
@@ -61,8 +61,6 @@ void peer(benchmark::State& state, fs::path file) {
                                           "> /dev/null",
                                           VOXMERE_FFMPEG, file.string());
   for (auto _ : state) run(command);
-  state.counters["audio_secs_per_sec"] =
-      benchmark::Counter(audio_secs * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Peak resident memory of one whole import, in a child process of its own so nothing else counts.
@@ -101,17 +99,24 @@ double import_peak_mb(const fs::path& file) {
 int main(int argc, char** argv) {
   const fs::path mp3 = make_file("ten_minutes.mp3", audio_secs, "libmp3lame -b:a 128k");
   const fs::path m4a = make_file("ten_minutes.m4a", audio_secs, "aac -b:a 128k");
-  benchmark::RegisterBenchmark("ours_mp3", ours, mp3)->Unit(benchmark::kMillisecond)->Iterations(2);
-  benchmark::RegisterBenchmark("ffmpeg_mp3", peer, mp3)->Unit(benchmark::kMillisecond)->Iterations(2);
-  benchmark::RegisterBenchmark("ours_m4a", ours, m4a)->Unit(benchmark::kMillisecond)->Iterations(2);
-  benchmark::RegisterBenchmark("ffmpeg_m4a", peer, m4a)->Unit(benchmark::kMillisecond)->Iterations(2);
+  benchmark::RegisterBenchmark("ours_mp3", ours, mp3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("ffmpeg_mp3", peer, mp3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("ours_m4a", ours, m4a)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("ffmpeg_m4a", peer, m4a)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   initialize_benchmarks(&argc, argv);
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   for (const char* format : {"mp3", "m4a"}) {
-    const double ours_ms = reporter.real_time[std::string("ours_") + format];
-    const double peer_ms = reporter.real_time[std::string("ffmpeg_") + format];
+    // Wall time per run in ms (the peer is another process, so CPU time would not count it).
+    auto wall_ms = [&](const std::string& prefix) {
+      for (const auto& [name, ms] : reporter.real_time) {
+        if (name.rfind(prefix + "/", 0) == 0 || name == prefix) return ms;
+      }
+      return 0.0;
+    };
+    const double ours_ms = wall_ms(std::string("ours_") + format);
+    const double peer_ms = wall_ms(std::string("ffmpeg_") + format);
     if (ours_ms > 0) std::printf("import_decode_%s_audio_secs_per_sec=%.1f\n", format, audio_secs * 1000.0 / ours_ms);
     if (peer_ms > 0) std::printf("ffmpeg_decode_%s_audio_secs_per_sec=%.1f\n", format, audio_secs * 1000.0 / peer_ms);
     if (ours_ms > 0 && peer_ms > 0) std::printf("import_vs_ffmpeg_%s=%.2f\n", format, peer_ms / ours_ms);
