@@ -92,6 +92,7 @@ struct ActiveRecording {
   models::ModelId model_id{};
   std::uint64_t token = 0;
   bool dir_created = false;
+  DirClaim claim;  // keeps imports and re-transcriptions out of the directory while it records
 
   // Cancel, undone start: the pipelines learn of the abort before their input ends, so nothing left
   // over is finalized; every join is bounded.
@@ -155,6 +156,7 @@ Result<void> MeetingState::reserve_start(const std::string& recording_id, const 
   if (inner_.active || inner_.start_in_progress) {
     return tl::make_unexpected(TranscriptionError::busy("A meeting recording is already in progress"));
   }
+  if (auto probe = DirClaim::acquire(dir); !probe) return tl::make_unexpected(probe.error());
   std::error_code ec;
   const bool existed = !dir.empty() && fs::exists(dir, ec);
   inner_.start_in_progress = true;
@@ -193,6 +195,7 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
   rec->model = engine::SharedModelHandle::create(options.model_dir, options.model);
   rec->recording_id = options.recording_id;
   rec->dir = options.dir;
+  rec->claim = DirClaim::share(options.dir);
   rec->model_dir = options.model_dir;
   rec->input_device = options.input_device;
   rec->keep_audio = options.keep_audio;
@@ -299,6 +302,8 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   rec->level_stop->store(true);
   join_bounded(rec->level_ticker, "meeting-audio-level");
 
+  std::vector<std::shared_ptr<std::atomic<bool>>> abort_flags{rec->mic_pipeline->abort_flag};
+  if (rec->system_pipeline) abort_flags.push_back(rec->system_pipeline->abort_flag);
   auto [me, them] = pipeline::lifecycle::finish_channel_pipelines(std::move(*rec->mic_pipeline),
                                                                   std::move(rec->system_pipeline));
   rec->mic_pipeline.reset();
@@ -309,7 +314,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
       std::lock_guard lock(mutex_);
       discard_now = mark->discard;
     }
-    if (!discard_now) recovery::handle_finalize_error(dir, rec->keep_audio);
+    if (!discard_now) recovery::handle_finalize_error(dir, rec->keep_audio, abort_flags);
     if (settle_finalize(mark, false)) return cancelled();
     return tl::make_unexpected(!me ? me.error() : them.error());
   }
@@ -367,8 +372,9 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
                                          me->segments, me->deferred_spans,     them->segments,
                                          them->deferred_spans, rec->model_id};
     auto started = util::spawn_detached(
-        "", util::share_body([input = std::move(input), model = *rec->model, events]() mutable {
-          postprocess::run_deferred_span_pass(std::move(input), events);
+        "", util::share_body([input = std::move(input), model = *rec->model, events,
+                              claim = DirClaim::share(dir)]() mutable {
+          postprocess::run_deferred_span_pass(std::move(input), events, std::move(claim));
         }));
     if (!started) {
       // The spool stays, so a re-transcription can still recover the skipped spans.

@@ -135,6 +135,8 @@ class SegmentFile {
     return {};
   }
 
+  std::size_t samples() const { return data_bytes_ / 2; }
+
   tl::expected<void, std::string> close() {
     int error = patch_sizes();
     if (::close(fd_) != 0 && error == 0 && errno != EINTR) error = errno;
@@ -203,11 +205,11 @@ Result<void> SpoolWriter::write(std::span<const float> samples) {
       samples_in_segment_ = 0;
     }
     const std::size_t n = std::min(kSegmentSamples - samples_in_segment_, samples.size());
-    if (auto ok = current_->append(samples.first(n)); !ok) {
-      return tl::make_unexpected(audio_error(fmt::format("Spool write failed: {}", ok.error())));
-    }
+    auto appended = current_->append(samples.first(n));
+    // What reached the file counts, also after a failure, so the segment never outgrows its size.
+    samples_in_segment_ = current_->samples();
+    if (!appended) return tl::make_unexpected(audio_error(fmt::format("Spool write failed: {}", appended.error())));
     samples = samples.subspan(n);
-    samples_in_segment_ += n;
     if (samples_in_segment_ >= kSegmentSamples) {
       if (auto ok = close_current_segment(); !ok) return ok;
     }

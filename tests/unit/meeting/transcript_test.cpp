@@ -165,6 +165,16 @@ TEST(TranscriptFile, AppendFailureNamesThePath) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "audioError");
   EXPECT_EQ(result.error().message.rfind("Failed to open " + transcript::jsonl_path(missing).string() + ": ", 0), 0u);
+
+  if (std::filesystem::exists("/dev/full")) {
+    std::filesystem::create_symlink("/dev/full", transcript::jsonl_path(dir.path()));
+    auto full = transcript::append_jsonl_chunk(dir.path(), {Channel::Me, 0, 1, "x"});
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().code, "audioError");
+    EXPECT_EQ(full.error().message.rfind("Failed to append to " + transcript::jsonl_path(dir.path()).string() + ": ", 0),
+              0u)
+        << full.error().message;
+  }
 }
 
 TEST(TranscriptMarkdown, Rendering) {
