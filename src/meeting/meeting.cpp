@@ -182,9 +182,9 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
       inner_.start_in_progress = false;
       cancelled = !still_reserved();
     }
-    if (cancelled && reservation) discard_recording_files(reservation->dir, reservation->dir_created);
-    if (cancelled && result) return tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting));
-    return result;
+    if (!cancelled) return result;
+    if (reservation) discard_recording_files(reservation->dir, reservation->dir_created);
+    return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
   };
   using StartResult = Result<std::string>;
   if (!reservation) return finish(StartResult(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting))));

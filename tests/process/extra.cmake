@@ -8,3 +8,4 @@ target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
   VOXMERE_VAD_FIXTURE_DIR="${VOXMERE_TEST_FIXTURE_DIR}/vad"
   VOXMERE_SILERO_MODEL="${VOXMERE_THIRD_PARTY_DIR}/models/silero_vad.onnx")
 voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Dictation\\\\.")
+voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^MeetingRecording\\\\.")
