@@ -79,6 +79,7 @@ bool server_up() {
   std::string script = std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-up.sh";
   if (run({script, g_dir}) != 0) return false;
   setenv("PULSE_SERVER", ("unix:" + g_dir + "/run/native").c_str(), 1);
+  setenv("PULSE_COOKIE", (g_dir + "/cookie").c_str(), 1);
   unsetenv("PULSE_SOURCE");
   // A stereo 48 kHz virtual microphone, fed with noise all the time.
   run({"pactl", "load-module", "module-null-sink", "sink_name=benchfeed", "rate=48000", "channels=2",

@@ -5,7 +5,7 @@
 #   micfeed   null sink fed by the tests (paplay -d micfeed f.wav)
 #   virtmic   remap of micfeed.monitor, the default source: a clocked virtual microphone
 # Usage: scripts/audio-up.sh [DIR]   (DIR defaults to $AUDIO_DIR, else a new temporary folder)
-# Prints "export PULSE_SERVER=unix:DIR/run/native" on success. Stop it with scripts/audio-down.sh DIR.
+# Prints "export PULSE_SERVER=unix:DIR/run/native PULSE_COOKIE=DIR/cookie" on success. Stop it with scripts/audio-down.sh DIR.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 D=${1:-${AUDIO_DIR:-}}
@@ -17,7 +17,7 @@ rm -rf "$D/run" "$D/state" "$D/cfg"
 mkdir -p "$D/run" "$D/state" "$D/cfg"
 chmod 700 "$D/run"
 export PULSE_RUNTIME_PATH=$D/run PULSE_STATE_PATH=$D/state XDG_CONFIG_HOME=$D/cfg
-export PULSE_SERVER=unix:$D/run/native
+export PULSE_SERVER=unix:$D/run/native PULSE_COOKIE=$D/cookie  # clients would make ~/.config/pulse/cookie
 unset PULSE_SINK PULSE_SOURCE
 cat > "$D/test.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=$D/run/native
@@ -49,4 +49,4 @@ for m in speakers.monitor micfeed.monitor virtmic; do
   timeout 5 parec -d "$m" --latency-msec=20 --raw --format=s16le --rate=16000 --channels=1 2>/dev/null \
     | head -c 640 >/dev/null || true
 done
-echo "export PULSE_SERVER=unix:$D/run/native"
+echo "export PULSE_SERVER=unix:$D/run/native PULSE_COOKIE=$D/cookie"

@@ -3,7 +3,8 @@
 # /tmp with a short name, since a unix socket path is limited to 108 bytes.
 #
 # voxmere_use_pulse_fixture(target test_regex): the tests of `target` whose names match `test_regex`
-# require the daemon, reach it through PULSE_SERVER (never the user's server), and hold one resource
+# require the daemon, reach it through PULSE_SERVER (never the user's server; PULSE_COOKIE keeps clients
+# from writing one into the user's home), and hold one resource
 # lock, so that each may change the server (load and unload modules, record, play) without disturbing
 # another; each must leave the server as it found it. The target gets VOXMERE_PULSE_DIR and
 # VOXMERE_PULSE_SERVER compiled in (see tests/support/pulse.h).
@@ -40,7 +41,7 @@ function(voxmere_use_pulse_fixture target test_regex)
     "  if(_t MATCHES \"${test_regex}\")\n"
     "    set_tests_properties(\"\${_t}\" PROPERTIES FIXTURES_REQUIRED voxmere_pulse\n"
     "      RESOURCE_LOCK voxmere_pulse\n"
-    "      ENVIRONMENT_MODIFICATION \"PULSE_SERVER=set:${VOXMERE_PULSE_SERVER};PULSE_SOURCE=unset:;PULSE_SINK=unset:\")\n"
+    "      ENVIRONMENT_MODIFICATION \"PULSE_SERVER=set:${VOXMERE_PULSE_SERVER};PULSE_COOKIE=set:${VOXMERE_PULSE_DIR}/cookie;PULSE_SOURCE=unset:;PULSE_SINK=unset:\")\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")

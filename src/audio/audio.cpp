@@ -56,14 +56,15 @@ std::optional<std::vector<float>> down_mix(std::span<const float> samples, std::
 
 Result<std::vector<InputDevice>> list_input_devices() {
   auto host = facility::default_host();
+  // Enumerate first: when the server cannot answer, the request waits out one bound, not two.
+  auto devices = host->devices();
+  if (!devices) return tl::make_unexpected(audio_error(fmt::format("Failed to enumerate input devices: {}", devices.error())));
   std::string default_name;
   auto default_device = host->default_input_device();
   std::optional<std::string> default_device_name;
   if (default_device) default_device_name = device_name(*default_device);
   if (default_device_name) default_name = *default_device_name;
 
-  auto devices = host->devices();
-  if (!devices) return tl::make_unexpected(audio_error(fmt::format("Failed to enumerate input devices: {}", devices.error())));
   std::vector<InputDevice> list;
   for (const auto& device : *devices) {
     if (!device->supports_input()) continue;

@@ -55,8 +55,7 @@ class PulseStream : public InputStream {
       return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context_))));
     if (pa_threaded_mainloop_start(loop_) < 0) return tl::make_unexpected(std::string("cannot start a main loop"));
     started_ = true;
-    if (!wait_for([&] { return context_ready_ || failed_; })) return tl::make_unexpected(timeout_text());
-    if (failed_) return tl::make_unexpected(error_text());
+    if (auto waited = wait_for([&] { return context_ready_; }); !waited) return tl::make_unexpected(waited.error());
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec)) return tl::make_unexpected(std::string(pa_strerror(PA_ERR_INVALID)));
@@ -83,9 +82,7 @@ class PulseStream : public InputStream {
       pa_threaded_mainloop_unlock(loop_);
       if (rc < 0) return tl::make_unexpected(text);
     }
-    if (!wait_for([&] { return stream_ready_ || failed_; })) return tl::make_unexpected(timeout_text());
-    if (failed_) return tl::make_unexpected(error_text());
-    return {};
+    return wait_for([&] { return stream_ready_; });
   }
 
   FacilityResult<void> play() override {
@@ -98,27 +95,24 @@ class PulseStream : public InputStream {
       playing_ = false;
       return tl::make_unexpected(text);
     }
-    bool done = wait_for([&] { return uncorked_ || failed_; });
+    auto waited = wait_for([&] { return uncorked_; });
     pa_threaded_mainloop_lock(loop_);
-    if (!done) pa_operation_cancel(op);
+    if (!waited) pa_operation_cancel(op);
     pa_operation_unref(op);
     pa_threaded_mainloop_unlock(loop_);
-    if (!done) return tl::make_unexpected(timeout_text());
-    if (failed_) return tl::make_unexpected(error_text());
-    return {};
+    return waited;
   }
 
  private:
+  // Waits (bounded) until `reached` holds or the connection fails; the error is the server's text.
   template <typename Pred>
-  bool wait_for(Pred pred) {
+  FacilityResult<void> wait_for(Pred reached) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, pulse::kServerWait, pred);
+    bool settled = cv_.wait_for(lock, pulse::kServerWait, [&] { return reached() || failed_; });
+    if (failed_) return tl::make_unexpected(error_);
+    if (!settled) return tl::make_unexpected(std::string(pa_strerror(PA_ERR_TIMEOUT)));
+    return {};
   }
-  std::string error_text() {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-  static std::string timeout_text() { return pa_strerror(PA_ERR_TIMEOUT); }
 
   // Called on the loop thread.
   void fail(int error) {

@@ -31,8 +31,10 @@ namespace voxmere::testing::pulse {
 
 #ifdef VOXMERE_PULSE_SERVER
 inline constexpr const char* kServer = VOXMERE_PULSE_SERVER;
+inline constexpr const char* kDir = VOXMERE_PULSE_DIR;
 #else
 inline constexpr const char* kServer = "";
+inline constexpr const char* kDir = "";
 #endif
 
 inline constexpr const char* kMicSource = "virtmic";
@@ -59,11 +61,12 @@ class Child {
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (entry.rfind("PULSE_SERVER=", 0) == 0 || entry.rfind("PULSE_SOURCE=", 0) == 0 ||
-          entry.rfind("PULSE_SINK=", 0) == 0)
+          entry.rfind("PULSE_SINK=", 0) == 0 || entry.rfind("PULSE_COOKIE=", 0) == 0)
         continue;
       env.push_back(entry);
     }
     env.push_back(std::string("PULSE_SERVER=") + kServer);
+    env.push_back(std::string("PULSE_COOKIE=") + kDir + "/cookie");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -75,7 +78,7 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (capture && pipe(out_pipe) == 0) {
+    if (capture && pipe2(out_pipe, O_CLOEXEC) == 0) {  // no other child may inherit it
       posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
       posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     } else {

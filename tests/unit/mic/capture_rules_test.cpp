@@ -250,6 +250,30 @@ TEST(DictationCapture, EveryAcceptedFormatArrivesAsMonoFloatsWithItsLevel) {
   }
 }
 
+TEST(DictationCapture, AFeedingDeviceFillsTheBufferUntilTheStop) {
+  auto mic = device("Mic", config(2, 16000, SampleFormat::I16));
+  mic->set_script(StreamScript::feeding(0.5f, 160, std::chrono::milliseconds(5)));
+  ScopedFakeHost host({mic}, mic);
+  auto buffer = std::make_shared<audio::SharedSampleBuffer>();
+  auto started = audio::start_capture(std::nullopt, buffer);
+  ASSERT_TRUE(started);
+  auto has = [&](std::size_t n) {
+    std::lock_guard lock(buffer->mutex);
+    return buffer->samples.size() >= n;
+  };
+  for (int i = 0; i < 500 && !has(800); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(has(800));
+  EXPECT_NEAR(latest_rms(), 16383.0f / 32768.0f, 1e-6);
+  started->handle.stop();
+  auto stream = mic->streams().at(0);
+  EXPECT_TRUE(stream->discarded());
+  auto kept = drain(*buffer);
+  EXPECT_EQ(kept.size() % 160, 0u);  // whole buffers of mono frames
+  for (float v : kept) ASSERT_FLOAT_EQ(v, 16383.0f / 32768.0f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(drain(*buffer).empty());  // nothing after the stop
+}
+
 TEST(DictationCapture, StreamsThatCannotRunAreLoggedAndTheCaptureStaysQuiet) {
   struct Case {
     const char* what;

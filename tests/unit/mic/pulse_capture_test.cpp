@@ -1,5 +1,7 @@
 // Capture and microphone-use scans against the private sound server: levels of real streams, a
 // source that goes away, lookups, an absent server, and what counts as another program recording.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +143,31 @@ TEST(PulseCapture, LookupsOnTheServerAndAnAbsentServer) {
   EXPECT_EQ(no_device.error().message, "No default input device available");
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().message, "Device enumeration failed: Connection refused");
+}
+
+// A server that accepts connections and never answers.
+TEST(PulseServerWedged, EveryQueryEndsWithATimeoutErrorInsteadOfHanging) {
+  TempDir dir;
+  auto path = (dir / "native").string();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  auto list = audio::list_input_devices();
+  auto named = audio::resolve_input_device_and_config("Virtual_Microphone");
+  bool someone_records = mic_detection::scan_running(static_cast<long>(getpid()));
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+  close(fd);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, "Failed to enumerate input devices: Timeout");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message, "Device enumeration failed: Timeout");
+  EXPECT_FALSE(someone_records);
 }
 
 std::size_t source_output_count() {
