@@ -246,13 +246,20 @@ TEST_F(PulseTap, ASuspendedSinkIsPaddedWithZerosByTheClock) {
 class ScopedServer {
  public:
   explicit ScopedServer(const std::string& server, const std::string& cookie = "") {
+    if (const char* old = std::getenv("PULSE_COOKIE")) cookie_ = old;
     setenv("PULSE_SERVER", server.c_str(), 1);
     if (!cookie.empty()) setenv("PULSE_COOKIE", cookie.c_str(), 1);
   }
   ~ScopedServer() {
     setenv("PULSE_SERVER", pulse::kServer, 1);
-    unsetenv("PULSE_COOKIE");
+    if (cookie_)
+      setenv("PULSE_COOKIE", cookie_->c_str(), 1);
+    else
+      unsetenv("PULSE_COOKIE");
   }
+
+ private:
+  std::optional<std::string> cookie_;
 };
 
 TEST_F(PulseTap, NoServerIsUnavailableAndARefusedClientIsDenied) {
