@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dictation_audio.h"
+#include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
 
@@ -40,12 +41,7 @@ class Dictation : public ::testing::Test {
                                  "channels=1", std::string("source_properties=device.description=") + kDevice});
     ASSERT_TRUE(source_->loaded());
     const fs::path models = dir_ / "models";
-    fs::create_directories(models / "parakeet-tdt-0.6b-v2");
-    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
-      fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet" / f, models / "parakeet-tdt-0.6b-v2" / f);
-    }
-    fs::create_directories(models / "silero-vad");
-    fs::copy_file(VOXMERE_SILERO_MODEL, models / "silero-vad" / "silero_vad_v4.onnx");
+    install_recording_models(models);
     service_ = ServiceProcess::service(models);
     ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
     ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}});
@@ -120,19 +116,7 @@ class Dictation : public ::testing::Test {
     }
     return false;
   }
-  void feed(const std::vector<float>& samples) {
-    int fd = ::open(fifo_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const char* p = reinterpret_cast<const char*>(samples.data());
-    std::size_t left = samples.size() * sizeof(float);
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      ASSERT_GT(n, 0);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
+  void feed(const std::vector<float>& samples) { ASSERT_TRUE(write_fifo(fifo_, samples)); }
   // Gives the pipe source and the worker time to take in what was fed.
   void settle() { std::this_thread::sleep_for(600ms); }
   // The events seen so far and up to "recording-state" "idle" (queued before the stop response, they

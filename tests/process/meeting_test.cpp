@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
 
@@ -78,12 +79,7 @@ class MeetingRecording : public ::testing::Test {
         "pacat", "-p", "-d", kFeed, "--latency-msec=50", "--raw", "--format=float32le", "--rate=16000",
         "--channels=1", "/dev/zero"});
     const fs::path models = dir_ / "models";
-    fs::create_directories(models / "parakeet-tdt-0.6b-v2");
-    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
-      fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet" / f, models / "parakeet-tdt-0.6b-v2" / f);
-    }
-    fs::create_directories(models / "silero-vad");
-    fs::copy_file(VOXMERE_SILERO_MODEL, models / "silero-vad" / "silero_vad_v4.onnx");
+    install_recording_models(models);
     service_ = ServiceProcess::service(models);
     ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standin/standin_support.h"
+#include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
 
@@ -89,19 +90,7 @@ class MoonshineDictation : public ::testing::Test {
     EXPECT_TRUE(pulse::wait_until([] { return recording_from(kSource); }, 10s));
     return result;
   }
-  void feed(const std::vector<float>& samples) {
-    int fd = ::open(fifo_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const char* p = reinterpret_cast<const char*>(samples.data());
-    std::size_t left = samples.size() * sizeof(float);
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      ASSERT_GT(n, 0);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
+  void feed(const std::vector<float>& samples) { ASSERT_TRUE(write_fifo(fifo_, samples)); }
   // The "partial" events seen so far, their texts in order.
   std::vector<std::string> partial_texts() const {
     std::vector<std::string> texts;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
 
@@ -88,12 +89,7 @@ class PulseMeetingSystemAudio : public ::testing::Test {
  protected:
   void launch(std::vector<std::string> env = {}) {
     const fs::path models = dir_ / "models";
-    fs::create_directories(models / "parakeet-tdt-0.6b-v2");
-    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
-      fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet" / f, models / "parakeet-tdt-0.6b-v2" / f,
-                    fs::copy_options::skip_existing);
-    fs::create_directories(models / "silero-vad");
-    fs::copy_file(VOXMERE_SILERO_MODEL, models / "silero-vad" / "silero_vad_v4.onnx", fs::copy_options::skip_existing);
+    install_recording_models(models);
     service_ = ServiceProcess::service(models, std::move(env));
     auto selected = request(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
     ASSERT_EQ(selected["ok"], true) << selected.dump();

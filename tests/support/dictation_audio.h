@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/common.h"
+
 namespace dictation_test {
 
 inline constexpr std::size_t kGrid = 160;
@@ -24,15 +26,7 @@ struct ScriptWindow {
   std::vector<int> tokens;  // at most 10
 };
 
-inline std::vector<float> read_f32(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> v;
-  in.seekg(0, std::ios::end);
-  v.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+using test_common::read_f32;
 
 inline std::vector<std::pair<double, double>> read_spans(const std::string& path) {
   std::ifstream in(path);

@@ -14,52 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/common.h"
+
 namespace engine_test {
 
 namespace fs = std::filesystem;
 
-// Polls `done` until it holds or `limit` passes; returns whether it held.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
-
-// Sends file descriptor 2 to a temporary file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = fs::temp_directory_path() / ("engine-stderr-" + std::to_string(::getpid()) + ".txt");
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    FILE* f = std::fopen(path_.c_str(), "w");
-    ::dup2(::fileno(f), 2);
-    std::fclose(f);
-  }
-  ~StderrCapture() { restore(); }
-  // Everything written so far; ends the capture.
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  fs::path path_;
-  int saved_ = -1;
-};
+using test_common::eventually;
+using test_common::StderrCapture;
 
 inline fs::path fixture_model() { return fs::path(VOXMERE_FIXTURE_DIR) / "parakeet"; }
 inline fs::path fixture_part(const std::string& name) { return fs::path(VOXMERE_FIXTURE_DIR) / "parakeet-parts" / name; }

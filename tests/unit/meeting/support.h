@@ -15,30 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/common.h"
 #include "support/process.h"
 
 namespace meeting_test {
 
 namespace fs = std::filesystem;
 
-inline std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> v;
-  in.seekg(0, std::ios::end);
-  v.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+using test_common::read_f32;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using test_common::eventually;
 
 // A model directory holding the generated model as parakeet-tdt-0.6b-v2, for the whole test run.
 inline const fs::path& model_dir() {
@@ -100,36 +86,6 @@ inline const ScriptedSpeech& scripted_speech() {
   return speech;
 }
 
-// Sends file descriptor 2 to a temporary file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = fs::temp_directory_path() / ("meeting-stderr-" + std::to_string(::getpid()) + ".txt");
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    FILE* f = std::fopen(path_.c_str(), "w");
-    ::dup2(::fileno(f), 2);
-    std::fclose(f);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  fs::path path_;
-  int saved_ = -1;
-};
+using test_common::StderrCapture;
 
 }  // namespace meeting_test

@@ -34,21 +34,7 @@ float frame_time(int frame) { return static_cast<float>(frame) * 0.08f; }
 using parakeet_script::Emit;
 using parakeet_script::Script;
 
-class ParakeetModelTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto loaded = ParakeetModel::load(fixture_dir(), Quantization::Int8);
-    ASSERT_TRUE(loaded) << loaded.error().to_string();
-    model_ = new ParakeetModel(std::move(*loaded));
-  }
-  static void TearDownTestSuite() {
-    delete model_;
-    model_ = nullptr;
-  }
-  static const ParakeetModel& model() { return *model_; }
-  static ParakeetModel* model_;
-};
-ParakeetModel* ParakeetModelTest::model_ = nullptr;
+class ParakeetModelTest : public orvane_test::FixtureModelTest {};
 
 TEST_F(ParakeetModelTest, LoadsVocabularyAndBlank) {
   EXPECT_EQ(model().vocab_size(), 1025u);

@@ -248,22 +248,7 @@ orvane::error::Result<BufferedState> run_preview(const ParakeetModel& m, std::sp
                                OwnedWindow{*window, offset, step});
 }
 
-class PreviewStagesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto loaded = ParakeetModel::load(fixture_dir());
-    ASSERT_TRUE(loaded) << loaded.error().to_string();
-    model_ = new ParakeetModel(std::move(*loaded));
-  }
-  static void TearDownTestSuite() {
-    delete model_;
-    model_ = nullptr;
-  }
-  static const ParakeetModel& model() { return *model_; }
-  static ParakeetModel* model_;
-
-};
-ParakeetModel* PreviewStagesTest::model_ = nullptr;
+class PreviewStagesTest : public orvane_test::FixtureModelTest {};
 
 TEST_F(PreviewStagesTest, IntervalsDecodeTheSameTextAsTheOfflineDecoder) {
   Script script(24);

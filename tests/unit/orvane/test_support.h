@@ -9,7 +9,10 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "orvane/log.h"
+#include "orvane/onnx/parakeet.h"
 
 namespace orvane_test {
 
@@ -61,6 +64,22 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<Record> records_;
+};
+
+// A suite that shares one loaded copy of the generated Parakeet-shaped model.
+class FixtureModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto loaded = orvane::onnx::parakeet::ParakeetModel::load(std::filesystem::path(VOXMERE_FIXTURE_DIR) / "parakeet");
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    model_ = new orvane::onnx::parakeet::ParakeetModel(std::move(*loaded));
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    model_ = nullptr;
+  }
+  static const orvane::onnx::parakeet::ParakeetModel& model() { return *model_; }
+  static inline orvane::onnx::parakeet::ParakeetModel* model_ = nullptr;
 };
 
 }  // namespace orvane_test

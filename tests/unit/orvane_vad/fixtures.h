@@ -14,20 +14,13 @@
 #include "orvane/speech_model.h"
 #include "orvane/vad/vad.h"
 
+#include "support/common.h"
+
 namespace orvane_vad_test {
 
 inline std::string fixture(const std::string& name) { return std::string(VOXMERE_VAD_FIXTURE_DIR) + "/" + name; }
 
-inline std::vector<float> read_f32(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> samples;
-  if (!in) return samples;
-  in.seekg(0, std::ios::end);
-  samples.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
-  return samples;
-}
+using test_common::read_f32;
 
 struct Span {
   double start;

@@ -1,0 +1,42 @@
+#pragma once
+// What the process tests of recording put in place: a model directory with the generated Parakeet
+// model and the verified Silero VAD v4, and audio written into a pipe source's FIFO.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace voxmere::testing {
+
+// The generated model as parakeet-tdt-0.6b-v2 and Silero VAD v4 under `models`; files already there
+// are kept.
+inline void install_recording_models(const std::filesystem::path& models) {
+  namespace fs = std::filesystem;
+  fs::create_directories(models / "parakeet-tdt-0.6b-v2");
+  for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+    fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet" / f, models / "parakeet-tdt-0.6b-v2" / f,
+                  fs::copy_options::skip_existing);
+  }
+  fs::create_directories(models / "silero-vad");
+  fs::copy_file(VOXMERE_SILERO_MODEL, models / "silero-vad" / "silero_vad_v4.onnx", fs::copy_options::skip_existing);
+}
+
+// Writes all of `samples` into the FIFO (raw 32-bit floats); false when it cannot be opened or written.
+inline bool write_fifo(const std::filesystem::path& fifo, const std::vector<float>& samples) {
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const char* p = reinterpret_cast<const char*>(samples.data());
+  std::size_t left = samples.size() * sizeof(float);
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return left == 0;
+}
+
+}  // namespace voxmere::testing
