@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "dispatch.h"
@@ -66,6 +67,7 @@ class LineReader {
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
+        log_speech("Reading standard input failed ({}); ending the request loop", std::strerror(errno));
         return false;
       }
       if (n == 0) {
@@ -142,7 +144,10 @@ void run_stdio_loop(const std::filesystem::path& model_dir) {
   std::string line;
   while (reader.next(line)) {
     // A line that is not valid UTF-8 is a read failure: the loop ends as at end of input.
-    if (!is_valid_utf8(line)) break;
+    if (!is_valid_utf8(line)) {
+      log_speech("Request line is not valid UTF-8; ending the request loop");
+      break;
+    }
     std::string_view text = trim_unicode_whitespace(line);
     if (text.empty()) continue;
     auto request = request::parse_request(text);
