@@ -10,31 +10,34 @@ namespace voxmere::engine {
 Result<std::string> transcribe(const std::filesystem::path& model_dir, models::ModelId model,
                                std::span<const float> samples) {
   const Instant t0 = std::chrono::steady_clock::now();
-  // Released last, after the model lock and the model reference.
-  auto permit = MODEL_ADMISSION[static_cast<std::size_t>(model)].enter_with_policy(true, nullptr, false);
+  double model_wait_ms = 0.0;
+  double inference_ms = 0.0;
+  Result<std::string> result = tl::make_unexpected(TranscriptionError::not_loaded("not run"));
+  {
+    // Released last, after the model lock and the model reference.
+    auto permit = MODEL_ADMISSION[static_cast<std::size_t>(model)].enter_with_policy(true, nullptr, false);
 
-  auto loaded = load_model_cached(model_dir, model);
-  if (!loaded) return tl::make_unexpected(loaded.error());
-  ModelRef ref = std::move(*loaded);
-  std::lock_guard model_lock(ref->mutex);
+    auto loaded = load_model_cached(model_dir, model);
+    if (!loaded) return tl::make_unexpected(loaded.error());
+    ModelRef ref = std::move(*loaded);
+    std::lock_guard model_lock(ref->mutex);
 
-  const double model_wait_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  const Instant t1 = std::chrono::steady_clock::now();
-  auto result = std::visit(
-      [&](const orvane::onnx::parakeet::ParakeetModel& parakeet) -> Result<std::string> {
-        auto decoded = parakeet.transcribe_with(samples);
-        if (!decoded) {
-          return tl::make_unexpected(TranscriptionError::not_loaded(
-              fmt::format("Transcription inference failed: {}", decoded.error().to_string())));
-        }
-        return std::move(decoded->text);
-      },
-      ref->model.model);
-  if (result) {
-    const double inference_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
-    log_timing("model_wait_ms={:.3f} inference_ms={:.3f}", model_wait_ms, inference_ms);
+    model_wait_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const Instant t1 = std::chrono::steady_clock::now();
+    result = std::visit(
+        [&](const orvane::onnx::parakeet::ParakeetModel& parakeet) -> Result<std::string> {
+          auto decoded = parakeet.transcribe_with(samples);
+          if (!decoded) {
+            return tl::make_unexpected(TranscriptionError::not_loaded(
+                fmt::format("Transcription inference failed: {}", decoded.error().to_string())));
+          }
+          return std::move(decoded->text);
+        },
+        ref->model.model);
+    inference_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
   }
+  // Written after the locks are released, so a stalled standard error holds nobody else up.
+  if (result) log_timing("model_wait_ms={:.3f} inference_ms={:.3f}", model_wait_ms, inference_ms);
   return result;
 }
 
