@@ -38,6 +38,9 @@ class FileDownload final : public http::ResponseSink {
 
   Result<void> on_head(const http::ResponseHead& head) override {
     expected_ = head.content_length.value_or(file_.size);
+    // A server that keeps sending must not fill the disk: stop past the declared length, or past
+    // twice the catalog size when none was declared.
+    limit_ = head.content_length.value_or(2 * file_.size);
     auto created = download::PartialFile::create(partial_path_);
     if (!created) {
       return tl::make_unexpected(
@@ -49,6 +52,11 @@ class FileDownload final : public http::ResponseSink {
   }
 
   Result<void> on_body(std::span<const char> piece) override {
+    if (received_ + piece.size() > limit_) {
+      overran_ = true;
+      return tl::make_unexpected(TranscriptionError::download(
+          fmt::format("Stream error: the body of {} goes on past {} bytes", file_.name, limit_)));
+    }
     // Only a file with a catalog digest is judged by one; the others skip the hashing cost.
     if (!file_.sha256.empty()) digest_.update(piece);
     if (auto written = partial_->write_all(piece); !written) return write_error(written.error());
@@ -78,6 +86,7 @@ class FileDownload final : public http::ResponseSink {
   }
 
   std::uint64_t received() const { return received_; }
+  bool overran() const { return overran_; }
   std::uint64_t expected() const { return expected_; }
   std::string digest() { return digest_.finish_hex(); }
 
@@ -93,6 +102,8 @@ class FileDownload final : public http::ResponseSink {
   std::uint64_t done_;
   std::uint64_t total_;
   std::uint64_t expected_ = 0;
+  std::uint64_t limit_ = 0;
+  bool overran_ = false;
   std::uint64_t received_ = 0;
   std::uint64_t bytes_since_event_ = 0;
   Clock::time_point last_event_{};
@@ -142,7 +153,13 @@ Result<void> download_all(const fs::path& model_dir, ModelId id, const protocol:
 
     fs::path partial_path = partial_path_for(dir, file);
     FileDownload body(events, id, file, partial_path, done, total);
-    if (auto fetched = client->get(file_url(row, file), body); !fetched) return fetched;
+    if (auto fetched = client->get(file_url(row, file), body); !fetched) {
+      if (body.overran()) {
+        (void)body.finish();
+        fs::remove(partial_path, ec);
+      }
+      return fetched;
+    }
     if (auto finished = body.finish(); !finished) return finished;
 
     if (!file.sha256.empty()) {
@@ -161,6 +178,9 @@ Result<void> download_all(const fs::path& model_dir, ModelId id, const protocol:
     if (ec) {
       return tl::make_unexpected(TranscriptionError::download(fmt::format(
           "Failed to rename {} \u2192 {}: {}", partial_path.string(), final_path.string(), ec.message())));
+    }
+    if (auto synced = download::sync_directory(dir); !synced) {
+      return tl::make_unexpected(TranscriptionError::download(fmt::format("Failed to sync {}: {}", dir.string(), synced.error())));
     }
     done += body.received();
     emit_progress(events, id, file.name, body.received(), body.expected(), total == 0 ? 1.0f : ratio(done, total));

@@ -55,7 +55,26 @@ tl::expected<void, std::string> PartialFile::write_all(std::span<const char> byt
 tl::expected<void, std::string> PartialFile::close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
+  // On disk before it can get its final name: after a power loss a renamed file must not be short.
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return tl::make_unexpected(std::string(std::strerror(error)));
+  }
   if (::close(fd) != 0 && errno != EINTR) return tl::make_unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+tl::expected<void, std::string> sync_directory(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) return tl::make_unexpected(std::string(std::strerror(error)));
   return {};
 }
 

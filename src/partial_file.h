@@ -25,13 +25,16 @@ class PartialFile {
 
   // Writes every byte (retrying short writes); the error is the operating system's text.
   tl::expected<void, std::string> write_all(std::span<const char> bytes);
-  // Closes the file; a failing close means the data may not have reached the disk.
+  // Flushes the file to disk and closes it; a failure means the data may not have reached the disk.
   tl::expected<void, std::string> close();
 
  private:
   explicit PartialFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Flushes a directory's entries to disk (after a rename in it, so the new name survives a power loss).
+tl::expected<void, std::string> sync_directory(const std::filesystem::path& dir);
 
 // Removes a leftover partial file; anything that is not a file (a directory of that name) is left alone,
 // and a failure to remove is ignored.
