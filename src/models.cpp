@@ -110,8 +110,9 @@ Result<void> delete_model(const std::filesystem::path& model_dir, ModelId id) {
   auto dir = model_dir_for(model_dir, id);
   std::error_code ec;
   auto st = std::filesystem::status(dir, ec);
-  if (ec || !std::filesystem::exists(st)) return {};
-  if (!std::filesystem::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
+  // Only a folder that is surely absent is nothing to do; a permission or I/O error is an error.
+  if (st.type() == std::filesystem::file_type::not_found) return {};
+  if (!ec && !std::filesystem::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
   if (!ec) std::filesystem::remove_all(dir, ec);
   if (ec) return tl::make_unexpected(TranscriptionError::model(fmt::format("Failed to delete model dir: {}", ec.message())));
   return {};
