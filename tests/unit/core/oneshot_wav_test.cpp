@@ -79,7 +79,7 @@ TEST(OneshotWav, DeclaredDataSizeIsNeverTrusted) {
 TEST(OneshotWav, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
   testing::TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
-  for (const std::string path : {(dir / "fifo.wav").string(), std::string("/dev/zero"), dir.path().string()}) {
+  for (const std::string& path : {(dir / "fifo.wav").string(), std::string("/dev/zero"), dir.path().string()}) {
     auto result = read_oneshot_wav(path);
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error(), "Failed to open WAV file " + path + ": not a regular file");

@@ -21,7 +21,8 @@
 
 namespace orvane::onnx {
 
-// The runtime's function table for the header's API version, obtained once per process.
+// The runtime's function table for the header's API version, obtained once per process. Only valid
+// after runtime_ready() succeeded (every session, environment and tensor path checks it first).
 const OrtApi& api();
 
 // A failure of the runtime layer: a failed call's status message, or the layer's own message.
@@ -36,6 +37,9 @@ inline tl::unexpected<OrtError> ort_fail(std::string message) { return tl::unexp
 
 // Takes ownership of `status`; nullptr means success.
 OrtResult<void> check(OrtStatus* status);
+
+// Fails, naming both versions, when the loaded library is older than the API version of the build.
+OrtResult<void> runtime_ready();
 
 // The usual conversion at the library's boundary: Inference with the runtime's message.
 error::TranscribeError to_inference(const OrtError& error);
