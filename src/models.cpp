@@ -91,6 +91,12 @@ ModelStatusView installed_status_with_availability(const std::filesystem::path& 
 }
 
 tl::expected<std::string, std::string> compute_sha256(const std::filesystem::path& path) {
+  // A FIFO would block the open and a device would be read without end.
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return tl::make_unexpected(std::string("not a regular file"));
+  }
   orvane::wav::FilePtr file(std::fopen(path.c_str(), "rb"));
   if (!file) return tl::make_unexpected(std::string(std::strerror(errno)));
   download::Sha256Stream digest;

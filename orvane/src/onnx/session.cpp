@@ -354,8 +354,12 @@ OrtResult<Session> create_session(const std::filesystem::path& path, const OrtSe
   auto env = environment();
   if (!env) return tl::unexpected(std::move(env.error()));
   std::error_code ec;
-  const bool present = std::filesystem::exists(path, ec);
-  if (ec || !present) return ort_fail(fmt::format("File at `{}` does not exist", path.string()));
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return ort_fail(fmt::format("File at `{}` does not exist", path.string()));
+  // Checked without opening: the runtime would block for ever on a FIFO and read a device without end.
+  if (!std::filesystem::is_regular_file(status)) {
+    return ort_fail(fmt::format("File at `{}` is not a regular file", path.string()));
+  }
 
   const OrtApi& ort = api();
   OrtSession* raw = nullptr;

@@ -64,6 +64,17 @@ TEST(Vocabulary, FileErrorsAreIo) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), orvane::error::TranscribeError::Kind::Io);
 
+  // Past the size limit (a sparse file: no disk is used) is a configuration error, not minutes of work.
+  {
+    std::ofstream(dir.path() / "huge.txt", std::ios::binary) << "a 0\n<blk> 1\n";
+    std::filesystem::resize_file(dir.path() / "huge.txt", orvane::decode::tokens::MAX_VOCAB_BYTES + 1);
+    auto huge = load_vocab(dir.path() / "huge.txt");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().kind(), orvane::error::TranscribeError::Kind::Config);
+    EXPECT_EQ(huge.error().message(), "vocabulary file " + (dir.path() / "huge.txt").string() + " is larger than " +
+                                          std::to_string(orvane::decode::tokens::MAX_VOCAB_BYTES) + " bytes");
+  }
+
   std::ofstream(dir.path() / "ok.txt", std::ios::binary) << "a 0\n<blk> 1\n";
   orvane_test::LogCapture log;
   auto ok = load_vocab(dir.path() / "ok.txt");
