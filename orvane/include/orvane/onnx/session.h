@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <onnxruntime_c_api.h>
@@ -192,8 +193,19 @@ class Session;
 class RunOutputs {
  public:
   RunOutputs() = default;
-  RunOutputs(RunOutputs&&) noexcept = default;
-  RunOutputs& operator=(RunOutputs&&) noexcept = default;
+  RunOutputs(RunOutputs&& other) noexcept
+      : session_(std::exchange(other.session_, nullptr)), values_(std::exchange(other.values_, {})) {}
+  // Releases the values held here before taking the other's.
+  RunOutputs& operator=(RunOutputs&& other) noexcept {
+    if (this != &other) {
+      clear();
+      session_ = std::exchange(other.session_, nullptr);
+      values_ = std::exchange(other.values_, {});
+    }
+    return *this;
+  }
+  RunOutputs(const RunOutputs&) = delete;
+  RunOutputs& operator=(const RunOutputs&) = delete;
   ~RunOutputs() { clear(); }
 
   // The value of the named output, or nullptr when the model has no such output.
