@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "orvane/log.h"
-#include "text/utf8.h"
+#include "orvane/text/utf8.h"
 
 namespace orvane::decode::tokens {
 namespace {
