@@ -23,7 +23,7 @@ constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr std::uint64_t kEventBytes = 1000000;
 
 // One flag per model: set for as long as a download (or a deletion) of that model's files runs.
-std::array<std::atomic<bool>, kAllModels.size()> g_downloading{};
+std::array<std::atomic<bool>, kModelCount> g_downloading{};
 
 float ratio(std::uint64_t part, std::uint64_t whole) {
   return static_cast<float>(part) / static_cast<float>(whole);

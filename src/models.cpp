@@ -21,7 +21,7 @@ std::vector<ModelFileSpec> parakeet_files() {
           {"vocab.txt", "", 100000}};
 }
 
-std::array<ModelSpec, 3> build_catalog() {
+std::array<ModelSpec, kModelCount> build_catalog() {
   std::string owner(settings::parakeet_owner());
   return {{
       {"Parakeet TDT v2", "Best for English", owner + "/parakeet-tdt-0.6b-v2-onnx", parakeet_files(), std::nullopt,
@@ -43,7 +43,7 @@ std::array<ModelSpec, 3> build_catalog() {
 }  // namespace
 
 const ModelSpec& spec(ModelId id) {
-  static const std::array<ModelSpec, 3> catalog = build_catalog();
+  static const std::array<ModelSpec, kModelCount> catalog = build_catalog();
   return catalog[static_cast<std::size_t>(id)];
 }
 
