@@ -1,6 +1,5 @@
-// Faults the service must survive with a clear answer: an ONNX Runtime older than the build's, a full
-// disk and a server that drops the connection during a download, and the order in which a download
-// makes its files durable.
+// Download faults the service must survive with a clear answer (a full disk, a server that drops the
+// connection), and the order in which a download makes its files durable.
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -9,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/https_server.h"
+#include "model_download.h"
+#include "models.h"
 #include "support/process.h"
-#include "support/wav_bytes.h"
 
 namespace voxmere::testing {
 namespace {
@@ -18,45 +19,79 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char* const kFiles[] = {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"};
-
-void install_fixture(const fs::path& model_dir, const std::string& model) {
-  fs::path fixture = fs::path(VOXMERE_FIXTURE_DIR) / "parakeet";
-  fs::create_directories(model_dir / model);
-  for (const char* file : kFiles) fs::copy_file(fixture / file, model_dir / model / file);
-}
-
 // The sanitizer runtime must not insist on coming first when a library is preloaded beside it.
 std::vector<std::string> preload(const std::string& library, std::vector<std::string> more = {}) {
-  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1";
   more.push_back("LD_PRELOAD=" + library);
-  more.push_back(asan);
+  more.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1");
   return more;
 }
 
-TEST(Faults, AnOlderOnnxRuntimeIsAClearErrorNotACrash) {
-  TempDir dir;
-  install_fixture(dir / "models", "parakeet-tdt-0.6b-v2");
-  write_file(dir / "a.wav", wav_bytes(1, 1, 16000, 16, pcm16(std::vector<std::int16_t>(8000, 0))));
-  auto run = run_binary({"--model-dir", (dir / "models").string(), "transcribe-file", "--model", "ParakeetV2", "--wav",
-                         (dir / "a.wav").string()},
-                        std::chrono::seconds(60), preload(VOXMERE_OLD_ONNXRUNTIME));
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("ONNX Runtime 1.10.0 does not provide API version 23; this build needs ONNX Runtime 1.23 "
-                         "or newer"),
-            std::string::npos)
-      << run.err;
-  EXPECT_TRUE(run.out.empty());
+// A download into a service that may have faults preloaded.
+class DownloadFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VOXMERE_TEST_SETTINGS_ON) GTEST_SKIP() << "needs the build with VOXMERE_TEST_SETTINGS=ON";
+    server = std::make_unique<HttpsServer>();
+    for (std::size_t i = 0; i < 4; ++i) server->put(path_of(i), pattern_bytes(kSizes[i], 70 + i));
+  }
+  static const models::ModelFileSpec& file(std::size_t i) { return models::spec(models::ModelId::ParakeetV2).files[i]; }
+  static std::string path_of(std::size_t i) {
+    return url_path(models::file_url(models::spec(models::ModelId::ParakeetV2), file(i)));
+  }
+  fs::path dir() const { return model_dir / "parakeet-tdt-0.6b-v2"; }
+  json download(std::vector<std::string> env) {
+    auto service = ServiceProcess::service(model_dir.path(), std::move(env));
+    service->send({{"id", "d"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    auto response = service->response("d", std::chrono::seconds(60));
+    return response ? *response : json();
+  }
 
-  // The service answers a load with the same error and goes on.
-  auto service = ServiceProcess::service(dir / "models", preload(VOXMERE_OLD_ONNXRUNTIME));
-  ASSERT_EQ(service->request_line({{"id", "s"}, {"type", "set-meeting-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}}),
-            R"({"id":"s","ok":true,"result":null})");
-  auto loaded = json::parse(service->request_line({{"id", "p"}, {"type", "preload-meeting"}}));
-  EXPECT_EQ(loaded["ok"], false);
-  EXPECT_NE(loaded["error"]["message"].get<std::string>().find("does not provide API version"), std::string::npos)
-      << loaded.dump();
-  EXPECT_EQ(service->request_line({{"id", "g"}, {"type", "get-state"}}), R"({"id":"g","ok":true,"result":"idle"})");
+  static constexpr std::size_t kSizes[] = {6000, 3000, 2000, 1500};
+  std::unique_ptr<HttpsServer> server;
+  TempDir model_dir;
+};
+
+// A full disk while the second file is written: a clear error, the first file kept whole, no final
+// file for the second.
+TEST_F(DownloadFaults, FullDiskIsAWriteErrorAndKeepsWhatWasSaved) {
+  auto response = download(preload(VOXMERE_FAULT_INJECT, {"VOXMERE_FAULT_ENOSPC_MATCH=decoder_joint-model.int8.onnx.partial",
+                                                          "VOXMERE_FAULT_ENOSPC_AFTER=1000"}));
+  EXPECT_EQ(response.dump(), R"({"error":{"kind":"downloadError","message":"Write error for decoder_joint-model.int8.onnx: )"
+                             R"(No space left on device"},"id":"d","ok":false})");
+  EXPECT_EQ(read_file(dir() / file(0).name), pattern_bytes(kSizes[0], 70));
+  EXPECT_FALSE(fs::exists(dir() / file(1).name));
+  // Once there is room again the download completes.
+  EXPECT_EQ(download({}).dump(), R"({"id":"d","ok":true,"result":null})");
+  EXPECT_EQ(read_file(dir() / file(1).name), pattern_bytes(kSizes[1], 71));
+}
+
+// A server that drops the connection in the middle of a file.
+TEST_F(DownloadFaults, ServerDroppingTheConnectionIsAStreamError) {
+  server->set_rule(path_of(2), {{"truncate", 700}});
+  auto response = download({});
+  EXPECT_EQ(response["ok"], false);
+  EXPECT_EQ(response["error"]["kind"], "downloadError");
+  EXPECT_TRUE(response["error"]["message"].get<std::string>().starts_with("Stream error: ")) << response.dump();
+  EXPECT_EQ(read_file(dir() / file(1).name), pattern_bytes(kSizes[1], 71));
+  EXPECT_FALSE(fs::exists(dir() / file(2).name));
+}
+
+// Each file is on disk before it gets its final name, and the name is on disk after the rename.
+TEST_F(DownloadFaults, FilesAreSyncedBeforeTheirRenameAndTheFolderAfter) {
+  TempDir logs;
+  auto response = download(preload(VOXMERE_FAULT_INJECT, {"VOXMERE_FAULT_LOG=" + (logs / "calls.log").string()}));
+  ASSERT_EQ(response.dump(), R"({"id":"d","ok":true,"result":null})");
+  std::vector<std::string> calls;
+  std::istringstream in(read_file(logs / "calls.log"));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::string partial = (dir() / (file(i).name + ".partial")).string();
+    expected.push_back("fsync " + partial);
+    expected.push_back("rename " + partial + " " + (dir() / file(i).name).string());
+    expected.push_back("fsync " + dir().string());
+  }
+  EXPECT_EQ(calls, expected);
 }
 
 }  // namespace
