@@ -1,5 +1,6 @@
 #include "model_download.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMinimumUndigestedBytes = 1024;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr std::uint64_t kEventBytes = 1000000;
+constexpr std::size_t kProgressStep = 8192;
 
 // One flag per model: set for as long as a download (or a deletion) of that model's files runs.
 std::array<std::atomic<bool>, kModelCount> g_downloading{};
@@ -60,20 +62,25 @@ class FileDownload final : public http::ResponseSink {
     // Only a file with a catalog digest is judged by one; the others skip the hashing cost.
     if (!file_.sha256.empty()) digest_.update(piece);
     if (auto written = partial_->write_all(piece); !written) return write_error(written.error());
-    received_ += piece.size();
-    auto now = Clock::now();
-    bool due = false;
-    if (now - last_event_ >= kEventInterval) {
-      due = true;
-    } else {
-      bytes_since_event_ += piece.size();
-      due = bytes_since_event_ >= kEventBytes;
-    }
-    if (due) {
-      emit_progress(events_, id_, file_.name, received_, expected_,
-                    total_ == 0 ? 0.0f : ratio(done_ + received_, total_));
-      last_event_ = now;
-      bytes_since_event_ = 0;
+    // Progress is counted in steps of kProgressStep bytes, as if the body came in pieces of that
+    // size, so a large receive buffer changes nothing in the events' cadence.
+    for (std::size_t at = 0; at < piece.size(); at += kProgressStep) {
+      const std::size_t step = std::min(kProgressStep, piece.size() - at);
+      received_ += step;
+      auto now = Clock::now();
+      bool due = false;
+      if (now - last_event_ >= kEventInterval) {
+        due = true;
+      } else {
+        bytes_since_event_ += step;
+        due = bytes_since_event_ >= kEventBytes;
+      }
+      if (due) {
+        emit_progress(events_, id_, file_.name, received_, expected_,
+                      total_ == 0 ? 0.0f : ratio(done_ + received_, total_));
+        last_event_ = now;
+        bytes_since_event_ = 0;
+      }
     }
     return {};
   }
