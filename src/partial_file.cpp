@@ -21,12 +21,15 @@ tl::expected<PartialFile, std::string> PartialFile::create(const std::filesystem
   return PartialFile(fd);
 }
 
-PartialFile::PartialFile(PartialFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), written_(other.written_), flushed_(other.flushed_) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+    flushed_ = other.flushed_;
   }
   return *this;
 }
@@ -48,6 +51,13 @@ tl::expected<void, std::string> PartialFile::write_all(std::span<const char> byt
     if (n == 0) return tl::make_unexpected(std::string("failed to write whole buffer"));
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+  // Start writing back what has piled up, without waiting: the flush before the rename then has
+  // only the tail left, instead of stalling the download's end on the whole file.
+  written_ += bytes.size();
+  if (written_ - flushed_ >= kWritebackStep) {
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // The pieces both downloads share on disk: the file a body is streamed into before it gets its final
 // name, the running SHA-256 of that body, and the clean-up of a partial file left by an earlier run.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -29,8 +30,11 @@ class PartialFile {
   tl::expected<void, std::string> close();
 
  private:
+  static constexpr std::uint64_t kWritebackStep = 4u << 20;
   explicit PartialFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
 };
 
 // Flushes a directory's entries to disk (after a rename in it, so the new name survives a power loss).
