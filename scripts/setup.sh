@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   python3 python3-onnx python3-numpy
   espeak-ng sox
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libpulse-dev
+  libpulse-dev pulseaudio pulseaudio-utils
   libsoxr-dev libsamplerate0-dev
   nodejs npm
   clang libclang-rt-14-dev

@@ -17,16 +17,12 @@ TranscriptionError unavailable(std::string_view type) {
 auto refuse(std::string_view type) { return tl::make_unexpected(unavailable(type)); }
 }  // namespace
 
-void capture::start_recording(request::Request r, const std::filesystem::path&, const std::shared_ptr<state::TranscriptionState>&, const protocol::EventSender&) { protocol::send_response_err(r.id, unavailable("start-recording")); }
-void capture::finalize_recording(const std::shared_ptr<state::TranscriptionState>&, const protocol::EventSender&, std::optional<std::string> id, std::optional<std::uint64_t>, TextDelivery) { if (id) protocol::send_response_err(*id, unavailable("stop-recording")); }
-Result<std::vector<audio::InputDevice>> audio::list_input_devices() { return refuse("list-input-devices"); }
 Result<void> meeting::MeetingState::reserve_start(const std::string&, const std::filesystem::path&) { return refuse("start-meeting-recording"); }
 Result<std::string> meeting::MeetingState::start_recording_reserved(StartOptions, const protocol::EventSender&) { return refuse("start-meeting-recording"); }
 Result<meeting::StopResult> meeting::MeetingState::stop_recording(const std::string&, const protocol::EventSender&) { return refuse("stop-meeting-recording"); }
 Result<void> meeting::MeetingState::cancel_recording(const std::string&) { return refuse("cancel-meeting-recording"); }
 Result<void> meeting::MeetingState::retry_microphone(const std::string&) { return refuse("retry-meeting-microphone"); }
 Result<void> meeting::MeetingState::rearm_capture(const std::string&) { return refuse("rearm-meeting-capture"); }
-Result<void> meeting::MeetingState::set_detection_enabled(bool, const protocol::EventSender&) { return refuse("set-meeting-detection"); }
 Result<meeting::postprocess::RetranscribeResult> meeting::postprocess::retranscribe(const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("retranscribe-meeting-recording"); }
 Result<meeting::import::ImportResult> meeting::import::import_recording(const std::filesystem::path&, const std::filesystem::path&, const std::string&, const std::filesystem::path&, models::ModelId, const protocol::EventSender&) { return refuse("import-meeting-recording"); }
 Result<std::uint8_t> system_audio::prime_permission() { return refuse("prime-system-audio-permission"); }

@@ -56,7 +56,8 @@ __attribute__((always_inline)) inline float hsum(const v8sf& in) {
 // The inner loops: one output, or four outputs at once (four input positions, each with its own
 // coefficients, which may be the same array). Two accumulators per output keep the multiply-adds
 // independent so they pipeline.
-#if defined(__x86_64__) && defined(__linux__)
+// Not under ThreadSanitizer: the load-time resolver would run before its runtime is set up and crash.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
 #define VOXMERE_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define VOXMERE_SIMD_CLONES
@@ -224,7 +225,7 @@ __attribute__((always_inline)) inline void decimate_any(uint64_t factor, const f
 // count outputs of an integer ratio `factor` (one of decimation_supported) with kDecimationTaps taps.
 // Versions per instruction set, picked at load time like the clones above; only the AVX-512 one can
 // pin a 16-float vector to a register.
-#if defined(__x86_64__) && defined(__linux__)
+#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target("arch=x86-64-v4"))) void decimate(uint64_t factor, const float* x, const float* coef,
                                                           std::size_t count, float* dst) {
   decimate_any<true>(factor, x, coef, count, dst);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.h"
+#include "mic_detection/mic_detection.h"
 #include "model_id.h"
 #include "protocol.h"
 
@@ -47,6 +48,7 @@ class MeetingState {
 
  private:
   std::mutex mutex_;
+  mic_detection::DetectionState detection_;
 };
 
 }  // namespace voxmere::meeting

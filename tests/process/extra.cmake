@@ -15,3 +15,10 @@ endforeach()
 target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
   VOXMERE_OLD_ONNXRUNTIME="$<TARGET_FILE:voxmere_old_onnxruntime>"
   VOXMERE_FAULT_INJECT="$<TARGET_FILE:voxmere_fault_inject>")
+# Dictation: the private PulseAudio daemon, the generated model, Silero VAD v4 and the speech recordings.
+add_dependencies(${VOXMERE_TEST_TARGET} voxmere_vad_fixtures)
+target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
+  VOXMERE_VAD_FIXTURE_DIR="${VOXMERE_TEST_FIXTURE_DIR}/vad"
+  VOXMERE_SILERO_MODEL="${VOXMERE_THIRD_PARTY_DIR}/models/silero_vad.onnx")
+voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Dictation\\\\.")
+voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Pulse")

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "onnx/parakeet/decoder_runner.h"
+#include "onnx/parakeet/tensor_io.h"
 #include "orvane/decode/tokens.h"
 #include "orvane/log.h"
 
@@ -18,31 +19,6 @@ constexpr std::size_t MAX_STATE_VALUES = std::size_t{1} << 24;
 
 tl::unexpected<TranscribeError> inference(std::string message) {
   return error::fail(TranscribeError::inference(std::move(message)));
-}
-
-template <typename T>
-Tensor<T> copy_of(const TensorView<T>& view) {
-  Tensor<T> out;
-  out.shape.assign(view.shape.span().begin(), view.shape.span().end());
-  out.data.assign(view.data.begin(), view.data.end());
-  return out;
-}
-
-// An output of a finished run, read in place; a missing or malformed one is an inference error.
-template <typename T>
-error::Result<TensorView<T>> named_output(const session::RunOutputs& outputs, std::string_view name) {
-  const OrtValue* value = outputs.find(name);
-  if (value == nullptr) return inference(fmt::format("Missing output: {}", name));
-  auto view = read_tensor<T>(value);
-  if (!view) return error::fail(to_inference(view.error()));
-  return std::move(*view);
-}
-
-template <typename T>
-error::Result<Owned<OrtValue>> wrap(TensorRef<T> tensor) {
-  auto value = tensor_over<T>(tensor.data, tensor.shape);
-  if (!value) return error::fail(to_inference(value.error()));
-  return std::move(*value);
 }
 
 error::Result<StateTensor> zero_state(const session::Session& decoder, std::string_view name) {
@@ -91,14 +67,14 @@ error::Result<ParakeetModel> ParakeetModel::load(const std::filesystem::path& di
 }
 
 error::Result<std::pair<Tensor<float>, Tensor<std::int64_t>>> ParakeetModel::preprocess(
-    TensorRef<float> waveforms, TensorRef<std::int64_t> waveforms_lens) const {
+    TensorRef<float> waveforms, TensorRef<std::int64_t> waveforms_lens, OrtRunOptions* run_options) const {
   auto samples = wrap(waveforms);
   if (!samples) return tl::unexpected(std::move(samples.error()));
   auto lens = wrap(waveforms_lens);
   if (!lens) return tl::unexpected(std::move(lens.error()));
   const char* names[] = {"waveforms", "waveforms_lens"};
   const OrtValue* inputs[] = {samples->get(), lens->get()};
-  auto outputs = preprocessor_.run(names, inputs);
+  auto outputs = preprocessor_.run(names, inputs, run_options);
   if (!outputs) return error::fail(to_inference(outputs.error()));
 
   auto features_view = named_output<float>(*outputs, "features");
@@ -109,14 +85,14 @@ error::Result<std::pair<Tensor<float>, Tensor<std::int64_t>>> ParakeetModel::pre
 }
 
 error::Result<std::pair<Tensor<float>, Tensor<std::int64_t>>> ParakeetModel::encode(
-    TensorRef<float> features, TensorRef<std::int64_t> features_lens) const {
+    TensorRef<float> features, TensorRef<std::int64_t> features_lens, OrtRunOptions* run_options) const {
   auto signal = wrap(features);
   if (!signal) return tl::unexpected(std::move(signal.error()));
   auto length = wrap(features_lens);
   if (!length) return tl::unexpected(std::move(length.error()));
   const char* names[] = {"audio_signal", "length"};
   const OrtValue* inputs[] = {signal->get(), length->get()};
-  auto outputs = encoder_.run(names, inputs);
+  auto outputs = encoder_.run(names, inputs, run_options);
   if (!outputs) return error::fail(to_inference(outputs.error()));
 
   auto encoded_view = named_output<float>(*outputs, "outputs");

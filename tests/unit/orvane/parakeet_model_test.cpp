@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "orvane/onnx/parakeet.h"
+#include "support/parakeet_script.h"
 #include "test_support.h"
 
 namespace {
@@ -31,46 +32,8 @@ fs::path parts_dir() { return fs::path(VOXMERE_FIXTURE_DIR) / "parakeet-parts"; 
 
 float frame_time(int frame) { return static_cast<float>(frame) * 0.08f; }
 
-// One scripted emission: a token and, optionally, another id whose logit ties with it.
-struct Emit {
-  int token;
-  int tie = -1;
-};
-
-// Audio whose encoder frames script the decoder-joint.
-class Script {
- public:
-  explicit Script(std::size_t frames) : samples_(frames * FRAME, 0.0f) {}
-  Script& at(std::size_t frame, std::initializer_list<Emit> emits) {
-    float* f = samples_.data() + frame * FRAME;
-    f[0] = static_cast<float>(emits.size());
-    std::size_t k = 0;
-    for (const Emit& e : emits) {
-      f[1 + k] = static_cast<float>(e.token);
-      f[17 + k] = e.tie >= 0 ? static_cast<float>(e.tie + 1) : 0.0f;
-      ++k;
-    }
-    f[33] = static_cast<float>(frame + 1);
-    return *this;
-  }
-  Script& tokens(std::size_t frame, std::initializer_list<int> ids) {
-    float* f = samples_.data() + frame * FRAME;
-    f[0] = static_cast<float>(ids.size());
-    std::size_t k = 0;
-    for (int id : ids) f[1 + k++] = static_cast<float>(id);
-    f[33] = static_cast<float>(frame + 1);
-    return *this;
-  }
-  // Declares `count` emissions; only the first 16 have ids in the script.
-  Script& count(std::size_t frame, int count) {
-    samples_[frame * FRAME] = static_cast<float>(count);
-    return *this;
-  }
-  const std::vector<float>& samples() const { return samples_; }
-
- private:
-  std::vector<float> samples_;
-};
+using parakeet_script::Emit;
+using parakeet_script::Script;
 
 class ParakeetModelTest : public ::testing::Test {
  protected:

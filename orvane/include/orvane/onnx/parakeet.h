@@ -58,6 +58,18 @@ struct DecodeStepOutput {
   StateTensor state_2;
 };
 
+namespace controlled_run {
+class PreviewControl;
+struct PreviewFeatures;
+}  // namespace controlled_run
+namespace buffered_preview {
+struct EncodedWindow;
+struct FusedStep;
+}  // namespace buffered_preview
+namespace buffered_state {
+struct BufferedState;
+}  // namespace buffered_state
+
 // Options of transcribe_with. Every caller in the service leaves both absent.
 struct ParakeetParams {
   std::optional<std::string> language;  // not read
@@ -85,14 +97,29 @@ class ParakeetModel final : public SpeechModel {
   const session::Session& preprocessor() const { return preprocessor_; }
 
   // Network steps.
+  // `run_options` (may be null) lets another thread terminate the run.
   error::Result<std::pair<Tensor<float>, Tensor<std::int64_t>>> preprocess(
-      TensorRef<float> waveforms, TensorRef<std::int64_t> waveforms_lens) const;
+      TensorRef<float> waveforms, TensorRef<std::int64_t> waveforms_lens, OrtRunOptions* run_options = nullptr) const;
   // Returns "outputs" as [batch, T, D] and "encoded_lengths".
   error::Result<std::pair<Tensor<float>, Tensor<std::int64_t>>> encode(TensorRef<float> features,
-                                                                        TensorRef<std::int64_t> features_lens) const;
+                                                                        TensorRef<std::int64_t> features_lens,
+                                                                        OrtRunOptions* run_options = nullptr) const;
   error::Result<DecoderState> create_decoder_state() const;
   error::Result<DecodeStepOutput> decode_step(std::span<const std::int32_t> emitted, const DecoderState& state,
                                               std::span<const float> frame) const;
+
+  // Live preview: bounded stages run under a cancellable control (see controlled_run.h).
+  static constexpr std::size_t MAX_PREVIEW_SAMPLES = 224000;
+  error::Result<buffered_state::BufferedState> preview_state() const;
+  error::Result<controlled_run::PreviewFeatures> preview_preprocess_controlled(
+      std::span<const float> samples, controlled_run::PreviewControl& control) const;
+  error::Result<buffered_preview::EncodedWindow> preview_encode_controlled(
+      const controlled_run::PreviewFeatures& features, controlled_run::PreviewControl& control) const;
+  error::Result<buffered_preview::FusedStep> preview_step_controlled(std::int32_t last_token,
+                                                                     const DecoderState& predictor,
+                                                                     std::span<const float> frame,
+                                                                     controlled_run::PreviewControl& control) const;
+  std::string preview_render(const buffered_state::BufferedState& state) const;
 
   // Greedy decoding of exactly the samples given.
   TranscribeResult infer(std::span<const float> samples, TimestampGranularity granularity) const;

@@ -38,6 +38,10 @@ class VadChunked final : public Transcriber {
   error::Result<TranscriptionResult> transcribe_chunk(const SpeechModel& model, std::vector<float> samples,
                                                       float start_secs);
 
+  // Drops the results kept for finish(); a caller that never calls finish keeps its memory bounded.
+  void clear_results() { results_.clear(); }
+  std::size_t kept_results() const { return results_.size(); }
+
   std::uint64_t total_samples() const { return total_samples_; }
   std::uint64_t chunk_count() const { return chunk_count_; }
   std::size_t buffered_samples() const { return buffer_.size(); }

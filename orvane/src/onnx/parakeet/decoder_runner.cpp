@@ -65,7 +65,8 @@ error::Result<void> DecoderRunner::init(std::size_t frame_size, const DecoderSta
   return {};
 }
 
-error::Result<std::span<const float>> DecoderRunner::step(std::int32_t previous, std::span<const float> frame) {
+error::Result<std::span<const float>> DecoderRunner::step(std::int32_t previous, std::span<const float> frame,
+                                                         OrtRunOptions* run_options) {
   if (frame.size() != frame_.size()) {
     return inference(fmt::format("encoder frame of {} values, expected {}", frame.size(), frame_.size()));
   }
@@ -75,7 +76,7 @@ error::Result<std::span<const float>> DecoderRunner::step(std::int32_t previous,
   const Slot& current = slots_[current_];
   const OrtValue* inputs[] = {frame_value_.get(), target_value_.get(), target_length_value_.get(),
                               current.value_1.get(), current.value_2.get()};
-  if (auto ok = session_->run(INPUT_NAMES, inputs, outputs_); !ok) return error::fail(to_inference(ok.error()));
+  if (auto ok = session_->run(INPUT_NAMES, inputs, outputs_, run_options); !ok) return error::fail(to_inference(ok.error()));
 
   if (!logits_index_) return inference("Missing output: outputs");
   if (!state_1_index_) return inference("Missing output: output_states_1");

@@ -21,7 +21,9 @@ class DecoderRunner {
   // Runs one step with `previous` as the previous token from the current state. On success the
   // logits (batch axis removed) stay valid until the next step, and the returned states are held as
   // the candidate state.
-  error::Result<std::span<const float>> step(std::int32_t previous, std::span<const float> frame);
+  // `run_options` (may be null) lets another thread terminate the run.
+  error::Result<std::span<const float>> step(std::int32_t previous, std::span<const float> frame,
+                                             OrtRunOptions* run_options = nullptr);
 
   // Makes the candidate state of the last step the current one.
   void accept();

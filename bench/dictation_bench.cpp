@@ -1,0 +1,239 @@
+// Dictation's stop-to-text latency and its cost while recording: ten seconds of speech with pauses,
+// fed at real time at 48 kHz into the real dictation worker (resampler, Silero VAD v4, chunking, the
+// scaled Parakeet benchmark model behind an interactive model handle), then stopped as a stop request
+// would. Figures:
+//   dictation_stop_to_text_ms        stop request to its response line on standard output
+//   dictation_final_inference_ms     model inference run after the stop (the last chunk)
+//   dictation_service_cost_ms        the difference: the service's own part of the wait
+//   dictation_cpu_ms_per_audio_sec   process CPU per second of dictation while recording
+//   dictation_model_ms_per_audio_sec of which model inference (per second of dictation)
+//   dictation_other_cpu_ms_per_audio_sec  the rest: resampling, voice activity, chunking, threads
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "capture.h"
+#include "engine/engine.h"
+#include "incremental.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr double kDictationSecs = 10.0;
+
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Lines written to a file descriptor, each with the time it was read.
+class LineTap {
+ public:
+  explicit LineTap(int fd) : fd_(fd) {
+    int p[2];
+    if (pipe(p) != 0) std::abort();
+    saved_ = dup(fd);
+    dup2(p[1], fd);
+    close(p[1]);
+    read_fd_ = p[0];
+    reader_ = std::thread([this] { run(); });
+  }
+  ~LineTap() {
+    fflush(nullptr);
+    dup2(saved_, fd_);  // closes the pipe's last write end: the reader sees its end
+    reader_.join();
+    close(read_fd_);
+    close(saved_);
+  }
+  std::vector<std::pair<Clock::time_point, std::string>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(read_fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      const auto at = Clock::now();
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(at, pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+  }
+  int fd_;
+  int saved_ = -1;
+  int read_fd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::string>> lines_;
+};
+
+class NullCapture final : public voxmere::state::DictationCapture {
+ public:
+  void shutdown() override {}
+};
+
+std::vector<float> speech_48k_mono() {
+  const std::string dir = std::string(VOXMERE_BENCH_WORK_DIR) + "/speech";
+  const std::string file = dir + "/speech_48k_stereo.f32";
+  if (!fs::exists(file)) {
+    const std::string cmd = std::string(VOXMERE_SOURCE_DIR) + "/scripts/fixtures/make_speech_fixture.sh '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "speech fixture generation failed\n");
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::vector<float> stereo;
+  in.seekg(0, std::ios::end);
+  stereo.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(stereo.data()), static_cast<std::streamsize>(stereo.size() * sizeof(float)));
+  std::vector<float> mono(std::min<std::size_t>(stereo.size() / 2, static_cast<std::size_t>(kDictationSecs * kRate)));
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (stereo[2 * i] + stereo[2 * i + 1]);
+  return mono;
+}
+
+fs::path model_dir() {
+  const fs::path dir = fs::path(VOXMERE_BENCH_WORK_DIR) / "dictation-models";
+  const fs::path model = dir / "parakeet-tdt-0.6b-v2";
+  if (!fs::exists(model / "vocab.txt")) {
+    fs::create_directories(model);
+    for (const auto& f : fs::directory_iterator(fs::path(VOXMERE_BENCH_WORK_DIR) / "parakeet-bench")) {
+      fs::copy_file(f.path(), model / f.path().filename(), fs::copy_options::overwrite_existing);
+    }
+    fs::create_directories(dir / "silero-vad");
+    fs::copy_file(fs::path(VOXMERE_THIRD_PARTY_DIR) / "models" / "silero_vad.onnx",
+                  dir / "silero-vad" / "silero_vad_v4.onnx", fs::copy_options::overwrite_existing);
+  }
+  return dir;
+}
+
+struct Figures {
+  std::vector<double> stop_to_text, final_inference, service_cost, cpu_per_sec, model_per_sec;
+};
+Figures g_figures;
+
+const std::regex kInference(R"(interactive=true model_wait_ms=[0-9.]+ inference_ms=([0-9.]+))");
+
+double inference_between(const std::vector<std::pair<Clock::time_point, std::string>>& lines, Clock::time_point from,
+                         Clock::time_point to) {
+  double sum = 0;
+  for (const auto& [at, line] : lines) {
+    std::smatch m;
+    if (at >= from && at <= to && std::regex_search(line, m, kInference)) sum += std::stod(m[1]);
+  }
+  return sum;
+}
+
+void BM_dictation_stop_to_text(benchmark::State& bench) {
+  const auto audio = speech_48k_mono();
+  const fs::path models = model_dir();
+  auto state = std::make_shared<voxmere::state::TranscriptionState>();
+  state->set_selected_model(voxmere::models::ModelId::ParakeetV2);
+  auto [events, received] = voxmere::util::make_channel<std::string>();
+  // Warm the model cache once, as the selection does.
+  (void)voxmere::engine::load_model(models, voxmere::models::ModelId::ParakeetV2);
+
+  for (auto _ : bench) {
+    LineTap err(2);
+    LineTap out(1);
+    auto buffer = std::make_shared<voxmere::audio::SharedSampleBuffer>();
+    voxmere::state::WorkerSpawner spawn = [&](voxmere::models::ModelId model, std::optional<voxmere::state::PartialSink> sink)
+        -> voxmere::Result<std::unique_ptr<voxmere::state::DictationWorker>> {
+      return voxmere::incremental::DictationHandle::spawn_with_preview(buffer, kRate, models, model, std::move(sink));
+    };
+    if (!state->begin_recording(std::make_unique<NullCapture>(), spawn)) std::abort();
+    const auto t_start = Clock::now();
+    const double cpu0 = cpu_ms();
+    // 10 ms pieces at real time, as a microphone delivers them.
+    for (std::size_t pos = 0, n = 0; pos < audio.size(); pos += kRate / 100, ++n) {
+      {
+        std::lock_guard lock(buffer->mutex);
+        const auto end = std::min(audio.size(), pos + kRate / 100);
+        buffer->samples.insert(buffer->samples.end(), audio.begin() + static_cast<std::ptrdiff_t>(pos),
+                               audio.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      std::this_thread::sleep_until(t_start + std::chrono::milliseconds(10 * (n + 1)));
+    }
+    const double cpu1 = cpu_ms();
+    const auto t_stop = Clock::now();
+    voxmere::capture::finalize_recording(state, events, std::string("stop"), std::nullopt,
+                                         voxmere::capture::TextDelivery::Response);
+    Clock::time_point t_text{};
+    while (t_text == Clock::time_point{}) {
+      for (const auto& [at, line] : out.lines()) {
+        if (line.find("\"id\":\"stop\"") != std::string::npos) t_text = at;
+      }
+      if (t_text == Clock::time_point{}) std::this_thread::sleep_for(100us);
+    }
+    std::this_thread::sleep_for(20ms);  // the last timing lines
+    const auto err_lines = err.lines();
+    const double stop_to_text = ms_between(t_stop, t_text);
+    bench.SetIterationTime(stop_to_text / 1e3);
+    g_figures.stop_to_text.push_back(stop_to_text);
+    const double final_inference = inference_between(err_lines, t_stop, t_text);
+    g_figures.final_inference.push_back(final_inference);
+    g_figures.service_cost.push_back(stop_to_text - final_inference);
+    g_figures.cpu_per_sec.push_back((cpu1 - cpu0) / kDictationSecs);
+    g_figures.model_per_sec.push_back(inference_between(err_lines, t_start, t_stop) / kDictationSecs);
+    while (received.try_recv()) {
+    }
+  }
+}
+BENCHMARK(BM_dictation_stop_to_text)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  initialize_benchmarks(&argc, argv);
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double stop = median(g_figures.stop_to_text);
+  const double final_inference = median(g_figures.final_inference);
+  const double cpu = median(g_figures.cpu_per_sec);
+  const double model = median(g_figures.model_per_sec);
+  std::printf("dictation_stop_to_text_ms=%.3f\n", stop);
+  std::printf("dictation_final_inference_ms=%.3f\n", final_inference);
+  std::printf("dictation_service_cost_ms=%.3f\n", median(g_figures.service_cost));
+  std::printf("dictation_cpu_ms_per_audio_sec=%.2f\n", cpu);
+  std::printf("dictation_model_ms_per_audio_sec=%.2f\n", model);
+  std::printf("dictation_other_cpu_ms_per_audio_sec=%.2f\n", cpu - model);
+  return 0;
+}

@@ -1,0 +1,1 @@
+add_dependencies(preview_bench parakeet_bench_model)

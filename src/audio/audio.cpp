@@ -1,0 +1,262 @@
+#include "audio/audio.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+
+namespace voxmere::audio {
+
+std::atomic<std::uint32_t> LATEST_RMS{0};
+std::atomic<std::uint64_t> MIC_CALLBACKS{0};
+
+float latest_rms() { return std::bit_cast<float>(LATEST_RMS.load()); }
+void set_latest_rms(float value) { LATEST_RMS.store(std::bit_cast<std::uint32_t>(value)); }
+
+namespace {
+
+TranscriptionError audio_error(std::string message) { return TranscriptionError::audio(std::move(message)); }
+
+// The name of a device, or none when it cannot be read.
+std::optional<std::string> device_name(const facility::Device& device) {
+  auto name = device.name();
+  if (!name) return std::nullopt;
+  return *name;
+}
+
+// Down-mix to mono and record the level; none when the buffer holds no complete frame.
+std::optional<std::vector<float>> down_mix(std::span<const float> samples, std::uint16_t channels) {
+  if (channels == 0 || samples.size() < channels) return std::nullopt;
+  std::size_t frames = samples.size() / channels;
+  std::vector<float> mono(frames);
+  float sum_squares = 0.0f;
+  const float* p = samples.data();
+  if (channels == 1) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      mono[i] = p[i];
+      sum_squares += p[i] * p[i];
+    }
+  } else {
+    for (std::size_t i = 0; i < frames; ++i, p += channels) {
+      float sum = 0.0f;
+      for (std::uint16_t c = 0; c < channels; ++c) sum += p[c];
+      float m = sum / static_cast<float>(channels);
+      mono[i] = m;
+      sum_squares += m * m;
+    }
+  }
+  set_latest_rms(std::sqrt(sum_squares / static_cast<float>(frames)));
+  return mono;
+}
+
+}  // namespace
+
+Result<std::vector<InputDevice>> list_input_devices() {
+  auto host = facility::default_host();
+  // Enumerate first: when the server cannot answer, the request waits out one bound, not two.
+  auto devices = host->devices();
+  if (!devices) return tl::make_unexpected(audio_error(fmt::format("Failed to enumerate input devices: {}", devices.error())));
+  std::string default_name;
+  auto default_device = host->default_input_device();
+  std::optional<std::string> default_device_name;
+  if (default_device) default_device_name = device_name(*default_device);
+  if (default_device_name) default_name = *default_device_name;
+
+  std::vector<InputDevice> list;
+  for (const auto& device : *devices) {
+    if (!device->supports_input()) continue;
+    auto name = device_name(*device);
+    if (!name) continue;
+    list.push_back(InputDevice{*name, *name, *name == default_name});
+  }
+  if (list.empty() && default_device_name) list.push_back(InputDevice{*default_device_name, *default_device_name, true});
+  return list;
+}
+
+Result<ResolvedDevice> resolve_input_device_and_config(const std::optional<std::string>& name) {
+  auto host = facility::default_host();
+  std::shared_ptr<facility::Device> chosen;
+  if (name) {
+    auto devices = host->devices();
+    if (!devices) return tl::make_unexpected(audio_error(fmt::format("Device enumeration failed: {}", devices.error())));
+    for (const auto& device : *devices) {
+      if (!device->supports_input()) continue;
+      if (device_name(*device).value_or(std::string()) == *name) {
+        chosen = device;
+        break;
+      }
+    }
+    if (!chosen) return tl::make_unexpected(audio_error(fmt::format("Input device '{}' not found", *name)));
+  } else {
+    chosen = host->default_input_device();
+    if (!chosen) return tl::make_unexpected(audio_error("No default input device available"));
+  }
+  auto config = chosen->default_input_config();
+  if (!config) return tl::make_unexpected(audio_error(fmt::format("Failed to get input config: {}", config.error())));
+  return ResolvedDevice{std::move(chosen), *config};
+}
+
+bool format_accepted(facility::SampleFormat format) {
+  using facility::SampleFormat;
+  return format == SampleFormat::F32 || format == SampleFormat::I16 || format == SampleFormat::U16;
+}
+
+std::optional<std::vector<float>> to_f32(const facility::SampleBuffer& buffer) {
+  using facility::SampleFormat;
+  std::vector<float> out(buffer.samples);
+  if (buffer.samples == 0) return format_accepted(buffer.format) ? std::optional(std::move(out)) : std::nullopt;
+  // The facility's buffers need not be aligned for the sample type: copy bytes, then convert.
+  switch (buffer.format) {
+    case SampleFormat::F32:
+      std::memcpy(out.data(), buffer.data, buffer.samples * sizeof(float));
+      return out;
+    case SampleFormat::I16: {
+      const auto* bytes = static_cast<const unsigned char*>(buffer.data);
+      for (std::size_t i = 0; i < buffer.samples; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, bytes + i * sizeof v, sizeof v);
+        out[i] = static_cast<float>(v) / 32768.0f;
+      }
+      return out;
+    }
+    case SampleFormat::U16: {
+      const auto* bytes = static_cast<const unsigned char*>(buffer.data);
+      for (std::size_t i = 0; i < buffer.samples; ++i) {
+        std::uint16_t v;
+        std::memcpy(&v, bytes + i * sizeof v, sizeof v);
+        out[i] = (static_cast<float>(v) - 32768.0f) / 32768.0f;
+      }
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void append_mono_f32(std::span<const float> samples, std::uint16_t channels, SharedSampleBuffer& buffer) {
+  auto mono = down_mix(samples, channels);
+  if (!mono) return;
+  std::lock_guard lock(buffer.mutex);
+  buffer.samples.insert(buffer.samples.end(), mono->begin(), mono->end());
+}
+
+void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
+                   SenderSlot& slot) {
+  auto mono = down_mix(samples, channels);
+  if (!mono) return;
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !slot.sender) return;
+  if (slot.sender->send(AudioChunk{std::move(*mono), sample_rate})) MIC_CALLBACKS.fetch_add(1);
+}
+
+// ---- capture handle ----
+
+CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    stop_flag = std::move(other.stop_flag);
+    thread = std::move(other.thread);
+    other.thread.reset();
+    rebuild = std::move(other.rebuild);
+    sender = std::move(other.sender);
+    waker = std::move(other.waker);
+  }
+  return *this;
+}
+
+CaptureHandle::~CaptureHandle() { shutdown(); }
+
+void CaptureHandle::shutdown() {
+  if (stop_flag) stop_flag->store(true);
+  if (sender) {
+    std::optional<ChunkSender> taken;
+    {
+      std::lock_guard lock(sender->mutex);
+      taken = std::move(sender->sender);
+      sender->sender.reset();
+    }
+    // `taken` goes here, outside the slot's lock: the channel may close with it.
+  }
+  if (!thread) return;
+  util::ThreadHandle handle = std::move(*thread);
+  thread.reset();
+  if (waker) waker->wake();
+  if (!handle.join_for(kShutdownBound)) {
+    log_speech("meeting mic capture thread did not stop within {}ms; detaching", kShutdownBound.count());
+  }
+}
+
+void CaptureHandle::stop() {
+  shutdown();
+  stop_flag.reset();
+  rebuild.reset();
+  sender.reset();
+  waker.reset();
+}
+
+void CaptureHandle::request_rebuild() {
+  if (rebuild) rebuild->store(true);
+  if (waker) waker->wake();
+}
+
+// ---- dictation capture ----
+
+namespace {
+
+void run_dictation_capture(const ResolvedDevice& resolved, const std::shared_ptr<SharedSampleBuffer>& buffer,
+                           const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<Waker>& waker) {
+  const auto& config = resolved.config;
+  if (!format_accepted(config.format)) {
+    log_speech("Unsupported sample format: {}", facility::short_name(config.format));
+    return;
+  }
+  const std::uint16_t channels = config.channels;
+  auto on_data = [buffer, channels](const facility::SampleBuffer& data) {
+    auto samples = to_f32(data);
+    if (samples) append_mono_f32(*samples, channels, *buffer);
+  };
+  auto on_error = [](const std::string& text) { log_speech("Audio input stream error: {}", text); };
+  facility::InputConfig stream_config{config.channels, config.sample_rate, config.format, config.buffer_size};
+  auto stream = resolved.device->build_input_stream(stream_config, on_data, on_error);
+  if (!stream) {
+    log_speech("Failed to build input stream: {}", stream.error());
+    return;
+  }
+  if (auto played = (*stream)->play(); !played) {
+    log_speech("Failed to start stream playback: {}", played.error());
+    return;
+  }
+  {
+    std::unique_lock lock(waker->mutex);
+    while (!stop->load()) waker->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  stream->reset();
+  set_latest_rms(0.0f);
+}
+
+}  // namespace
+
+Result<CaptureStart> start_capture(const std::optional<std::string>& device_name,
+                                   std::shared_ptr<SharedSampleBuffer> buffer) {
+  auto resolved = resolve_input_device_and_config(device_name);
+  if (!resolved) return tl::make_unexpected(resolved.error());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto waker = std::make_shared<Waker>();
+  set_latest_rms(0.0f);
+  std::uint32_t rate = resolved->config.sample_rate;
+  auto thread = util::spawn_thread("speech-capture", [resolved = *resolved, buffer, stop, waker] {
+    run_dictation_capture(resolved, buffer, stop, waker);
+  });
+  if (!thread) return tl::make_unexpected(audio_error(fmt::format("Failed to spawn capture thread: {}", thread.error())));
+  CaptureStart start;
+  start.handle.stop_flag = stop;
+  start.handle.thread = std::move(*thread);
+  start.handle.waker = waker;
+  start.sample_rate = rate;
+  return start;
+}
+
+}  // namespace voxmere::audio

@@ -1,0 +1,270 @@
+// The channel pipeline's thread body, its batches and deferral, and the transcript lines and events.
+#include "meeting/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "audio/resample.h"
+#include "engine/admission.h"
+#include "engine/model_cache.h"
+#include "orvane/transcriber/merge.h"
+#include "orvane/vad/silero.h"
+#include "orvane/vad/smoothed.h"
+
+namespace voxmere::meeting::pipeline {
+namespace {
+
+using orvane::transcriber::vad_chunked::VadChunked;
+using transcript::TranscriptChunk;
+
+constexpr float kRate = 16000.0f;
+
+// Seconds to milliseconds: the product in single precision, truncated (saturating, NaN gives 0).
+std::uint64_t seconds_to_ms(float seconds) {
+  const float ms = seconds * 1000.0f;
+  if (!(ms > 0.0f)) return 0;
+  if (ms >= 18446744073709551615.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+void record_skip(DeferState& state, std::uint64_t start, std::uint64_t d) {
+  state.skipped_ms += d;
+  if (!state.spans.empty() && state.spans.back().second == start) {
+    state.spans.back().second = start + d;
+  } else {
+    state.spans.emplace_back(start, start + d);
+  }
+}
+
+TranscriptionError transcription_failed(std::string_view what, const orvane::error::TranscribeError& error) {
+  return TranscriptionError::model(fmt::format("{}: {}", what, error.to_string()));
+}
+
+}  // namespace
+
+std::uint64_t FlushedZeros::remove(std::uint64_t transcriber_ms) const {
+  std::uint64_t removed = 0;
+  for (auto [start, length] : runs) {
+    if (transcriber_ms <= start) break;
+    removed += std::min<std::uint64_t>(transcriber_ms - start, length);
+  }
+  return transcriber_ms - removed;
+}
+
+std::uint64_t FlushedZeros::total_ms() const {
+  std::uint64_t total = 0;
+  for (auto run : runs) total += run.second;
+  return total;
+}
+
+Result<std::unique_ptr<orvane::vad::Vad>> build_vad(const std::filesystem::path& vad_model_path) {
+  auto silero = orvane::vad::silero::SileroVad::create(vad_model_path, 0.3f);
+  if (!silero) {
+    return tl::make_unexpected(
+        TranscriptionError::model(fmt::format("Failed to load Silero VAD: {}", silero.error().to_string())));
+  }
+  std::unique_ptr<orvane::vad::Vad> vad = std::make_unique<orvane::vad::SmoothedVad>(
+      std::make_unique<orvane::vad::silero::SileroVad>(std::move(*silero)), 2, 15, 15);
+  return vad;
+}
+
+orvane::transcriber::vad_chunked::VadChunkedConfig transcriber_config() {
+  orvane::transcriber::vad_chunked::VadChunkedConfig config;
+  config.separator = " ";
+  config.smart_split = true;
+  config.search_window_secs = 2.0f;
+  config.min_chunk_secs = 0.0f;
+  config.max_chunk_secs = 60.0f;
+  config.padding_secs = 0.0f;
+  config.params = orvane::TranscribeParams{};
+  config.params.granularity = orvane::TimestampGranularity::Token;
+  return config;
+}
+
+void collect_chunks(transcript::Channel channel, std::vector<orvane::TranscriptionResult>&& results,
+                    std::vector<TranscriptChunk>& out) {
+  std::vector<orvane::TranscriptionResult> taken = std::move(results);
+  results.clear();
+  for (auto& result : taken) {
+    if (orvane::transcriber::merge::trim_white_space(result.text).empty()) continue;
+    TranscriptChunk chunk;
+    chunk.channel = channel;
+    if (result.segments && !result.segments->empty()) {
+      chunk.start_ms = seconds_to_ms(result.segments->front().start);
+      chunk.end_ms = seconds_to_ms(result.segments->back().end);
+    }
+    chunk.text = transcript::to_valid_utf8(result.text);
+    out.push_back(std::move(chunk));
+  }
+}
+
+protocol::Json chunk_event(std::string_view recording_id, const TranscriptChunk& chunk) {
+  return protocol::Json{{"channel", std::string(transcript::channel_name(chunk.channel))},
+                        {"endMs", chunk.end_ms},
+                        {"event", "meeting-transcript-chunk"},
+                        {"recordingId", std::string(recording_id)},
+                        {"startMs", chunk.start_ms},
+                        {"text", chunk.text}};
+}
+
+Result<void> emit_results(const ChannelPipelineConfig& config, std::vector<orvane::TranscriptionResult>&& results,
+                          const protocol::EventSender& events, std::uint64_t offset_ms, const FlushedZeros& zeros) {
+  std::vector<TranscriptChunk> chunks;
+  collect_chunks(config.channel, std::move(results), chunks);
+  for (TranscriptChunk& chunk : chunks) {
+    chunk.start_ms = zeros.remove(chunk.start_ms) + offset_ms;
+    chunk.end_ms = zeros.remove(chunk.end_ms) + offset_ms;
+    if (auto ok = transcript::append_jsonl_chunk(config.dir, chunk); !ok) return ok;
+    protocol::send_event(events, chunk_event(config.recording_id, chunk));
+  }
+  return {};
+}
+
+orvane::error::Result<std::vector<orvane::TranscriptionResult>> feed_flush(VadChunked& transcriber,
+                                                                          const orvane::SpeechModel& model,
+                                                                          DeferState& state) {
+  static const std::vector<float> kZeros(kFlushSamples, 0.0f);
+  const std::uint64_t start = state.fed_samples;
+  auto finished = transcriber.feed(model, kZeros);
+  std::size_t fed = kFlushSamples;
+  // Silero goes on hearing speech for a frame or two of zeros after speech, and the smoothed
+  // detector wants 16 silent frames, so 8000 zeros alone can leave the open chunk open: at the end
+  // of a recording its speech would be dropped, mid-recording it would run on into later audio.
+  constexpr std::size_t kStep = 480;  // one detector frame
+  while (finished && transcriber.in_speech() && fed < kFlushSamples + kFlushExtraSamples) {
+    auto more = transcriber.feed(model, std::span(kZeros).first(kStep));
+    fed += kStep;
+    if (!more) {
+      finished = tl::make_unexpected(std::move(more.error()));
+      break;
+    }
+    finished->insert(finished->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+  }
+  state.fed_samples += fed;
+  state.zeros.runs.emplace_back(start / 16, fed / 16);
+  transcriber.clear_results();
+  return finished;
+}
+
+Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<float>& batch, std::uint32_t rate,
+                           VadChunked& transcriber, const orvane::SpeechModel& model, spool::SpoolWriter& spool,
+                           const protocol::EventSender& events, DeferState& state, bool dictation_active,
+                           const Clock& clock) {
+  const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
+  const auto t0 = now();
+  std::vector<float> input = std::move(batch);
+  batch.clear();
+
+  auto resampled = audio::resample_to_16k_mono(input, rate);
+  if (!resampled) return tl::make_unexpected(std::move(resampled.error()));
+  input = {};
+  const std::vector<float>& samples = *resampled;
+  if (auto ok = spool.write(samples); !ok) return ok;
+
+  const float length = static_cast<float>(samples.size());
+  const auto d = static_cast<std::uint64_t>(std::round(length / kRate * 1000.0f));
+  const std::uint64_t start = state.audio_ms;
+  state.audio_ms += d;
+
+  const bool defer = state.backlog_secs > kDeferralThresholdSecs || dictation_active;
+  if (defer && !state.deferring) state.flush_pending = state.skipped_ms;
+
+  if (dictation_active) {
+    state.deferring = true;
+    record_skip(state, start, d);
+  } else {
+    if (state.flush_pending) {
+      const std::uint64_t offset = *state.flush_pending;
+      state.flush_pending.reset();
+      auto finished = feed_flush(transcriber, model, state);
+      if (!finished) return tl::make_unexpected(transcription_failed("Meeting transcription failed", finished.error()));
+      if (auto ok = emit_results(config, std::move(*finished), events, offset, state.zeros); !ok) return ok;
+    }
+    state.deferring = defer;
+    if (defer) {
+      record_skip(state, start, d);
+    } else {
+      state.fed_samples += samples.size();
+      auto finished = transcriber.feed(model, samples);
+      transcriber.clear_results();
+      if (!finished) return tl::make_unexpected(transcription_failed("Meeting transcription failed", finished.error()));
+      if (auto ok = emit_results(config, std::move(*finished), events, state.skipped_ms, state.zeros); !ok) return ok;
+    }
+  }
+
+  const float elapsed = std::chrono::duration<float>(now() - t0).count();
+  state.backlog_secs = std::max(0.0f, state.backlog_secs + elapsed - length / kRate);
+  return {};
+}
+
+Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, audio::ChunkReceiver chunks,
+                                                 protocol::EventSender events,
+                                                 std::shared_ptr<std::atomic<bool>> stop,
+                                                 std::shared_ptr<std::atomic<bool>> abort) {
+  auto vad = build_vad(config.vad_model_path);
+  if (!vad) return tl::make_unexpected(std::move(vad.error()));
+  VadChunked transcriber(std::move(*vad), transcriber_config());
+  engine::SharedModelHandle model = engine::SharedModelHandle::create(config.model_dir, config.model_id);
+  model.admission = engine::AdmissionClass::Background;
+  auto spool = spool::SpoolWriter::create(config.dir, config.channel);
+  if (!spool) return tl::make_unexpected(std::move(spool.error()));
+
+  std::vector<float> batch;
+  std::uint32_t rate = 16000;
+  DeferState state;
+
+  // An abort is looked at on every turn, before anything else, so that it wins over a stop or a
+  // closing channel and the audio still queued is dropped.
+  while (!abort->load()) {
+    util::RecvStatus status = util::RecvStatus::Timeout;
+    auto chunk = chunks.recv_for(kChunkReceiveTimeout, &status);
+    if (chunk) {
+      batch.insert(batch.end(), chunk->samples.begin(), chunk->samples.end());
+      rate = chunk->sample_rate;
+      if (batch.size() >= static_cast<std::uint64_t>(static_cast<float>(rate)) && !abort->load()) {
+        const bool dictation_active = engine::admission::INTERACTIVE_SESSIONS.load() != 0;
+        if (auto ok = process_batch(config, batch, rate, transcriber, model, *spool, events, state, dictation_active);
+            !ok) {
+          return tl::make_unexpected(std::move(ok.error()));
+        }
+      }
+      continue;
+    }
+    if (status == util::RecvStatus::Timeout && !stop->load()) continue;
+    break;
+  }
+
+  const auto aborted_result = [&]() -> Result<ChannelFinishResult> {
+    auto segments = std::move(*spool).finish();
+    if (!segments) return tl::make_unexpected(std::move(segments.error()));
+    return ChannelFinishResult{std::move(*segments), {}};
+  };
+  if (abort->load()) return aborted_result();
+
+  if (!batch.empty()) {
+    const bool dictation_active = engine::admission::INTERACTIVE_SESSIONS.load() != 0;
+    if (auto ok = process_batch(config, batch, rate, transcriber, model, *spool, events, state, dictation_active); !ok) {
+      return tl::make_unexpected(std::move(ok.error()));
+    }
+  }
+  auto finished = feed_flush(transcriber, model, state);
+  if (!finished) return tl::make_unexpected(transcription_failed("Finalize transcription failed", finished.error()));
+  // A cancel that came while the last audio was transcribed still leaves no further line.
+  if (abort->load()) return aborted_result();
+  std::uint64_t offset = state.skipped_ms;
+  if (state.flush_pending) {
+    offset = *state.flush_pending;
+    state.flush_pending.reset();
+  }
+  if (auto ok = emit_results(config, std::move(*finished), events, offset, state.zeros); !ok) {
+    return tl::make_unexpected(std::move(ok.error()));
+  }
+  auto segments = std::move(*spool).finish();
+  if (!segments) return tl::make_unexpected(std::move(segments.error()));
+  return ChannelFinishResult{std::move(*segments), std::move(state.spans)};
+}
+
+}  // namespace voxmere::meeting::pipeline

@@ -1,0 +1,123 @@
+#pragma once
+// One channel of a meeting recording: audio chunks are batched per second of input, resampled to
+// 16 kHz, spooled, and transcribed by voice-activity chunks; each finished chunk becomes a line of
+// transcript.jsonl and a "meeting-transcript-chunk" event. While a dictation runs, or while the
+// channel lags more than 10 s behind real time, it spools without transcribing and records the
+// skipped spans for the deferred pass.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio.h"
+#include "error.h"
+#include "meeting/spool.h"
+#include "meeting/transcript.h"
+#include "model_id.h"
+#include "orvane/speech_model.h"
+#include "orvane/transcriber/vad_chunked.h"
+#include "orvane/vad/vad.h"
+#include "protocol.h"
+
+namespace voxmere::meeting::pipeline {
+
+struct ChannelPipelineConfig {
+  std::string recording_id;
+  std::filesystem::path dir;
+  std::filesystem::path vad_model_path;
+  std::filesystem::path model_dir;
+  transcript::Channel channel = transcript::Channel::Me;
+  models::ModelId model_id = models::ModelId::ParakeetV2;
+};
+
+// (start ms, end ms) in recording time.
+using Span = std::pair<std::uint64_t, std::uint64_t>;
+
+inline constexpr std::chrono::milliseconds kChunkReceiveTimeout{200};
+inline constexpr float kDeferralThresholdSecs = 10.0f;
+inline constexpr std::size_t kFlushSamples = 8000;  // 0.5 s at 16 kHz
+inline constexpr std::chrono::seconds kFinalizeWait{30};
+inline constexpr std::size_t kOfflineStep = 16000;
+
+// At most this many more zero samples, a detector frame at a time, while the detector still hears
+// speech after a flush's 8000.
+inline constexpr std::size_t kFlushExtraSamples = 8000;
+
+// Where the zeros of flushes lie in the transcriber's own timeline, so that chunk times can be given
+// in recording time (the transcriber counts the zeros, the recording does not).
+struct FlushedZeros {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // (start, length) in transcriber ms
+
+  // Transcriber time to time without the zeros: a point inside zeros maps to where they began.
+  std::uint64_t remove(std::uint64_t transcriber_ms) const;
+  std::uint64_t total_ms() const;
+};
+
+struct DeferState {
+  std::optional<std::uint64_t> flush_pending;
+  std::vector<Span> spans;
+  std::uint64_t skipped_ms = 0;
+  std::uint64_t audio_ms = 0;
+  float backlog_secs = 0.0f;
+  bool deferring = false;
+  // Samples fed to the transcriber so far (live audio and flush zeros).
+  std::uint64_t fed_samples = 0;
+  FlushedZeros zeros;
+};
+
+struct ChannelFinishResult {
+  std::vector<std::filesystem::path> segments;
+  std::vector<Span> deferred_spans;
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// SileroVad (threshold 0.3) inside SmoothedVad (onset 2, hangover 15, prefill 15).
+// Error: "modelError" "Failed to load Silero VAD: {}".
+Result<std::unique_ptr<orvane::vad::Vad>> build_vad(const std::filesystem::path& vad_model_path);
+
+// Separator " ", smart split, 2.0 s window, chunks up to 60 s, no padding, token granularity.
+orvane::transcriber::vad_chunked::VadChunkedConfig transcriber_config();
+
+// The body of a pipeline thread. Chunks queued before a stop are processed first; an abort (checked
+// on every turn) drops what is left and returns the segments without spans.
+Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, audio::ChunkReceiver chunks,
+                                                 protocol::EventSender events,
+                                                 std::shared_ptr<std::atomic<bool>> stop,
+                                                 std::shared_ptr<std::atomic<bool>> abort);
+
+// One batch: resample, spool, then transcribe live or record it as deferred. Empties `batch`.
+// `clock` (steady_clock when empty) times the batch for the backlog estimate.
+Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<float>& batch, std::uint32_t rate,
+                           orvane::transcriber::vad_chunked::VadChunked& transcriber,
+                           const orvane::SpeechModel& model, spool::SpoolWriter& spool,
+                           const protocol::EventSender& events, DeferState& state, bool dictation_active,
+                           const Clock& clock = {});
+
+// Non-blank results as chunks: times are the first segment's start and the last segment's end, in
+// milliseconds (f32 products, truncated); 0 and 0 without segments. `results` is consumed.
+void collect_chunks(transcript::Channel channel, std::vector<orvane::TranscriptionResult>&& results,
+                    std::vector<transcript::TranscriptChunk>& out);
+
+// Appends each chunk of `results` to transcript.jsonl and sends its event; times first have the
+// flushed zeros removed, then `offset_ms` added. The first error ends the call.
+Result<void> emit_results(const ChannelPipelineConfig& config, std::vector<orvane::TranscriptionResult>&& results,
+                          const protocol::EventSender& events, std::uint64_t offset_ms,
+                          const FlushedZeros& zeros = {});
+
+// The "meeting-transcript-chunk" event of a chunk.
+protocol::Json chunk_event(std::string_view recording_id, const transcript::TranscriptChunk& chunk);
+
+// Feeds 8000 zeros to close the open chunk (more zero frames, up to kFlushExtraSamples, while the
+// detector still hears speech) and records where they lie; returns the finished results.
+orvane::error::Result<std::vector<orvane::TranscriptionResult>> feed_flush(
+    orvane::transcriber::vad_chunked::VadChunked& transcriber, const orvane::SpeechModel& model, DeferState& state);
+
+}  // namespace voxmere::meeting::pipeline

@@ -1,0 +1,42 @@
+// Whole-buffer transcription by voice-activity chunks.
+#include "meeting/pipeline/offline.h"
+
+#include <fmt/format.h>
+
+#include "meeting/pipeline.h"
+
+namespace voxmere::meeting::pipeline::offline {
+
+Result<std::vector<transcript::TranscriptChunk>> transcribe_samples_16k(
+    transcript::Channel channel, std::span<const float> samples, const std::filesystem::path& vad_model_path,
+    const orvane::SpeechModel& model, const std::optional<EventTarget>& event_target) {
+  auto vad = build_vad(vad_model_path);
+  if (!vad) return tl::make_unexpected(std::move(vad.error()));
+  orvane::transcriber::vad_chunked::VadChunked transcriber(std::move(*vad), transcriber_config());
+  std::vector<transcript::TranscriptChunk> chunks;
+
+  for (std::size_t pos = 0; pos < samples.size(); pos += kOfflineStep) {
+    const std::size_t n = std::min(kOfflineStep, samples.size() - pos);
+    auto finished = transcriber.feed(model, samples.subspan(pos, n));
+    transcriber.clear_results();
+    if (!finished) {
+      return tl::make_unexpected(
+          TranscriptionError::model(fmt::format("Transcription failed: {}", finished.error().to_string())));
+    }
+    collect_chunks(channel, std::move(*finished), chunks);
+  }
+  DeferState zeros_only;
+  auto finished = feed_flush(transcriber, model, zeros_only);
+  if (!finished) {
+    return tl::make_unexpected(
+        TranscriptionError::model(fmt::format("Transcription finalize failed: {}", finished.error().to_string())));
+  }
+  collect_chunks(channel, std::move(*finished), chunks);
+
+  if (event_target && !chunks.empty()) {
+    for (const auto& chunk : chunks) protocol::send_event(event_target->events, chunk_event(event_target->recording_id, chunk));
+  }
+  return chunks;
+}
+
+}  // namespace voxmere::meeting::pipeline::offline

@@ -1,0 +1,31 @@
+#pragma once
+// Transcription of a whole 16 kHz buffer by voice-activity chunks, for re-transcription and the
+// deferred pass.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "meeting/transcript.h"
+#include "orvane/speech_model.h"
+#include "protocol.h"
+
+namespace voxmere::meeting::pipeline::offline {
+
+// Where the chunks are also announced as "meeting-transcript-chunk" events.
+struct EventTarget {
+  std::string recording_id;
+  protocol::EventSender events;
+};
+
+// Feeds 1 s steps then a 0.5 s zero flush; chunk times are relative to the start of `samples`.
+// Nothing is written to any file. Errors: "modelError" "Transcription failed: {}" / "Transcription
+// finalize failed: {}", or build_vad's.
+Result<std::vector<transcript::TranscriptChunk>> transcribe_samples_16k(
+    transcript::Channel channel, std::span<const float> samples, const std::filesystem::path& vad_model_path,
+    const orvane::SpeechModel& model, const std::optional<EventTarget>& event_target);
+
+}  // namespace voxmere::meeting::pipeline::offline

@@ -1,0 +1,69 @@
+#pragma once
+// The transcript of a meeting recording: the chunk record, the lines of transcript.jsonl (appended
+// live, rewritten after the fact) and the readable transcript.md rendered from the chunks.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "error.h"
+
+namespace voxmere::meeting::transcript {
+
+// Which audio a chunk was heard in.
+enum class Channel : std::uint8_t { Me = 0, Them = 1, Audio = 2 };
+
+// "me", "them", "audio": the JSON value and the spool/audio file name.
+std::string_view channel_name(Channel channel);
+// "Me", "Them", "Audio": the label in transcript.md and in thread names.
+std::string_view channel_label(Channel channel);
+std::optional<Channel> channel_from_name(std::string_view name);
+
+struct TranscriptChunk {
+  Channel channel = Channel::Me;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  std::string text;
+
+  friend bool operator==(const TranscriptChunk&, const TranscriptChunk&) = default;
+};
+
+inline constexpr std::string_view kJsonlFile = "transcript.jsonl";
+inline constexpr std::string_view kMarkdownFile = "transcript.md";
+
+inline std::filesystem::path jsonl_path(const std::filesystem::path& dir) { return dir / kJsonlFile; }
+inline std::filesystem::path markdown_path(const std::filesystem::path& dir) { return dir / kMarkdownFile; }
+
+// `text` as valid UTF-8: every ill-formed sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// One transcript.jsonl line without its "\n": compact, keys channel, endMs, startMs, text.
+std::string jsonl_line(const TranscriptChunk& chunk);
+
+// One line parsed back (keys in any order, unknown keys ignored, each of the four exactly once);
+// the error is the JSON reader's description.
+tl::expected<TranscriptChunk, std::string> parse_jsonl_line(std::string_view line);
+
+// The whole transcript.md text: non-blank chunks by start time (stable), one entry each.
+std::string render_markdown(std::span<const TranscriptChunk> chunks);
+
+// Appends the chunk's line and "\n" to dir/transcript.jsonl in one write on a file opened for
+// appending (created 0666), so concurrent appenders never interleave their lines.
+// Errors: "audioError" "Failed to open {}: {}" / "Failed to append to {}: {}".
+Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk);
+
+}  // namespace voxmere::meeting::transcript
+
+namespace voxmere::meeting {
+
+// The chunks of dir/transcript.jsonl in file order; a missing file is an empty transcript, malformed
+// lines are logged and skipped. Error: "audioError" "Failed to read {}: {}".
+Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::filesystem::path& dir);
+
+}  // namespace voxmere::meeting

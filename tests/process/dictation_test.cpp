@@ -1,0 +1,510 @@
+// Dictation as the host sees it, against the private PulseAudio daemon: a float 16 kHz pipe source is
+// the microphone, fed with speech that scripts the generated Parakeet model, so the final text is
+// exact; the real Silero VAD v4 cuts the chunks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/dictation_audio.h"
+#include "support/process.h"
+#include "support/pulse.h"
+
+namespace voxmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kDevice = "Dictation_Pipe";
+
+// The service with the generated model selected, the verified voice-activity model in its model
+// directory, and the pipe source chosen as the input device.
+class Dictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fifo_ = dir_ / "mic.fifo";
+    source_ = std::make_unique<pulse::ScopedModule>(
+        "module-pipe-source",
+        std::vector<std::string>{"source_name=dictmic", "file=" + fifo_.string(), "format=float32le", "rate=16000",
+                                 "channels=1", std::string("source_properties=device.description=") + kDevice});
+    ASSERT_TRUE(source_->loaded());
+    const fs::path models = dir_ / "models";
+    fs::create_directories(models / "parakeet-tdt-0.6b-v2");
+    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+      fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet" / f, models / "parakeet-tdt-0.6b-v2" / f);
+    }
+    fs::create_directories(models / "silero-vad");
+    fs::copy_file(VOXMERE_SILERO_MODEL, models / "silero-vad" / "silero_vad_v4.onnx");
+    service_ = ServiceProcess::service(models);
+    ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}});
+  }
+  void TearDown() override {
+    if (service_) {
+      service_->close_stdin();
+      service_->wait();
+    }
+  }
+
+  // Lines read while waiting for a response are kept in seen_.
+  json request(json r) {
+    const std::string id = r["id"];
+    service_->send(r);
+    auto answer = service_->response(id, 30s, &seen_);
+    EXPECT_TRUE(answer.has_value()) << id;
+    return answer.value_or(json());
+  }
+  json ok(json r) {
+    auto answer = request(std::move(r));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer["result"];
+  }
+  std::string status() { return ok(json{{"id", "st"}, {"type", "get-state"}}); }
+  // Starts a dictation; with `connected` waits until its stream records from the pipe source, which
+  // gives nothing to a stream that is not connected yet.
+  json start(json extra = json::object(), bool connected = true) {
+    json r{{"id", "start"}, {"type", "start-recording"}};
+    r.update(extra);
+    auto result = ok(r);
+    if (connected) {
+      EXPECT_TRUE(pulse::wait_until([] { return recording_from_pipe(); }, 10s));
+    }
+    return result;
+  }
+  // The responses to `ids`, in whatever order they come.
+  std::map<std::string, json> responses(std::set<std::string> ids) {
+    std::map<std::string, json> got;
+    while (!ids.empty()) {
+      auto line = service_->read_until([&](const json& l) { return l.contains("id") && ids.count(l["id"]); }, 60s,
+                                       &seen_);
+      if (!line) break;
+      ids.erase((*line)["id"].get<std::string>());
+      got[(*line)["id"]] = *line;
+    }
+    return got;
+  }
+  // Waits for an event, keeping it (and what came before) in seen_.
+  void await_event(const std::string& name) {
+    auto line = service_->read_until([&](const json& l) { return l.value("event", "") == name; }, 30s, &seen_);
+    ASSERT_TRUE(line.has_value()) << name;
+    seen_.push_back(*line);
+  }
+  static bool recording_from_pipe() {
+    auto sources = pulse::pactl({"list", "short", "sources"}).out;
+    auto at = sources.find("\tdictmic\t");
+    if (at == std::string::npos) return false;
+    auto line_start = sources.rfind('\n', at);
+    const std::string index = sources.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                             at - (line_start == std::string::npos ? 0 : line_start + 1));
+    auto outputs = pulse::pactl({"list", "short", "source-outputs"}).out;
+    std::size_t pos = 0;
+    while (pos < outputs.size()) {
+      auto end = outputs.find('\n', pos);
+      std::string line = outputs.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      pos = end == std::string::npos ? outputs.size() : end + 1;
+      auto t1 = line.find('\t');
+      if (t1 == std::string::npos) continue;
+      auto t2 = line.find('\t', t1 + 1);
+      if (line.substr(t1 + 1, t2 - t1 - 1) == index) return true;
+    }
+    return false;
+  }
+  void feed(const std::vector<float>& samples) {
+    int fd = ::open(fifo_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char* p = reinterpret_cast<const char*>(samples.data());
+    std::size_t left = samples.size() * sizeof(float);
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      ASSERT_GT(n, 0);
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  // Gives the pipe source and the worker time to take in what was fed.
+  void settle() { std::this_thread::sleep_for(600ms); }
+  // The events seen so far and up to "recording-state" "idle" (queued before the stop response, they
+  // may still come after it), without "audio-level"; seen_ is emptied.
+  std::vector<json> events_through_idle() {
+    std::vector<json> seen = std::move(seen_);
+    seen_.clear();
+    auto has_idle = [](const std::vector<json>& lines) {
+      for (const auto& l : lines) {
+        if (l.value("event", "") == "recording-state" && l.value("state", "") == "idle") return true;
+      }
+      return false;
+    };
+    if (!has_idle(seen)) {
+      service_->read_until([](const json& l) { return l.value("event", "") == "recording-state" &&
+                                                      l.value("state", "") == "idle"; },
+                           30s, &seen);
+      seen.push_back(json{{"event", "recording-state"}, {"state", "idle"}});
+    }
+    std::vector<json> events;
+    for (auto& l : seen) {
+      if (l.contains("event") && l["event"] != "audio-level") events.push_back(l);
+    }
+    return events;
+  }
+
+  TempDir dir_;
+  std::vector<json> seen_;
+  fs::path fifo_;
+  std::unique_ptr<pulse::ScopedModule> source_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+json state_event(const char* s) { return json{{"event", "recording-state"}, {"state", s}}; }
+json text_event(const std::string& t) { return json{{"event", "text"}, {"text", t}}; }
+
+TEST_F(Dictation, StopDeliversTheExactTextByDeliveryAndSession) {
+  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  struct Case {
+    const char* name;
+    json start;
+    json stop;
+    bool speak;
+    std::string text;
+    bool text_event;
+  };
+  const std::vector<Case> cases{
+      {"events", json::object(), json::object(), true, dictation_test::kScriptedText, true},
+      {"response", json::object(), json{{"delivery", "response"}}, true, dictation_test::kScriptedText, false},
+      {"empty text", json::object(), json::object(), false, "", false},
+      {"session asks for events", json{{"partialMode", "calendar"}, {"sessionId", "cal"}},
+       json{{"delivery", "events"}, {"sessionId", "cal"}}, true, dictation_test::kScriptedText, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json result = start(c.start);
+    json stop{{"id", "stop"}, {"type", "stop-recording"}};
+    stop.update(c.stop);
+    if (c.start.contains("sessionId")) {
+      EXPECT_EQ(result["sessionId"], "cal");
+      ASSERT_TRUE(result["generation"].is_number());
+      stop["captureGeneration"] = result["generation"];
+    } else {
+      EXPECT_TRUE(result.is_null());
+    }
+    if (c.speak) feed(audio);
+    settle();
+    EXPECT_EQ(status(), "recording");
+    auto stopped = request(stop);
+    EXPECT_EQ(stopped, json({{"id", "stop"}, {"ok", true}, {"result", {{"text", c.text}}}}));
+
+    std::vector<json> expected{state_event("recording")};
+    expected.push_back(state_event("transcribing"));
+    if (c.text_event) expected.push_back(text_event(c.text));
+    expected.push_back(state_event("idle"));
+    // Audio fed all at once may outrun a session's live preview; its events are tested below with
+    // audio that arrives in real time.
+    auto events = events_through_idle();
+    std::erase_if(events, [](const json& e) { return e["event"] == "partial" || e["event"] == "partial-error"; });
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(status(), "idle");
+  }
+}
+
+TEST_F(Dictation, RefusedStartsLeaveTheStateAsItWas) {
+  const std::string longest(128, 's');
+  struct Case {
+    const char* name;
+    json start;
+    std::string kind;
+    std::string message;
+  };
+  const std::string bounded = "Calendar partial mode requires a bounded sessionId";
+  const std::vector<Case> cases{
+      {"partial mode without session", json{{"partialMode", "calendar"}}, "modelError", bounded},
+      {"session without partial mode", json{{"sessionId", "s"}}, "modelError", bounded},
+      {"empty session", json{{"partialMode", "calendar"}, {"sessionId", ""}}, "modelError", bounded},
+      {"129-byte session", json{{"partialMode", "calendar"}, {"sessionId", longest + "s"}}, "modelError", bounded},
+      {"missing device", json::object(), "audioError", "Input device 'Nowhere' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == "audioError") ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", "Nowhere"}});
+    json r{{"id", "start"}, {"type", "start-recording"}};
+    r.update(c.start);
+    EXPECT_EQ(request(r), json({{"id", "start"}, {"ok", false}, {"error", {{"kind", c.kind}, {"message", c.message}}}}));
+    EXPECT_EQ(status(), "idle");
+  }
+  ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}});
+
+  // A 128-byte session is accepted; a start while recording is refused and changes nothing.
+  const json result = start(json{{"partialMode", "calendar"}, {"sessionId", longest}});
+  EXPECT_EQ(result["sessionId"], longest);
+  EXPECT_EQ(request(json{{"id", "again"}, {"type", "start-recording"}}),
+            json({{"id", "again"}, {"ok", false},
+                  {"error", {{"kind", "busy"}, {"message", "Recording already in progress"}}}}));
+  EXPECT_EQ(status(), "recording");
+  EXPECT_EQ(ok(json{{"id", "stop"}, {"type", "stop-recording"}, {"sessionId", longest},
+                    {"captureGeneration", result["generation"]}}),
+            json({{"text", ""}}));
+
+  // Without a selected model.
+  service_->close_stdin();
+  service_->wait();
+  service_ = ServiceProcess::service(dir_ / "models");
+  EXPECT_EQ(request(json{{"id", "start"}, {"type", "start-recording"}}),
+            json({{"id", "start"}, {"ok", false}, {"error", {{"kind", "modelError"}, {"message", "no model selected"}}}}));
+  EXPECT_EQ(status(), "idle");
+}
+
+// The watchdog stops the recording by itself; without a request to answer the text goes out as an
+// event, also for a calendar session (whose text would otherwise be lost).
+TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
+  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  struct Case {
+    const char* name;
+    json start;
+    bool speak;
+  };
+  const std::vector<Case> cases{
+      {"0 s", json{{"maxDurationSecs", 0}}, false},
+      {"2 s", json{{"maxDurationSecs", 2}}, true},
+      {"2 s with a session", json{{"maxDurationSecs", 2}, {"partialMode", "calendar"}, {"sessionId", "cal"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    const json result = start(c.start, c.speak);
+    if (c.speak) feed(audio);
+    auto events = events_through_idle();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // A session's live preview may fall behind audio fed all at once (one "partial-error" at most).
+    const auto partial_errors = std::erase_if(events, [](const json& e) { return e["event"] == "partial-error"; });
+    EXPECT_LE(partial_errors, 1u);
+    std::erase_if(events, [](const json& e) { return e["event"] == "partial"; });
+    std::vector<json> expected{state_event("recording")};
+    expected.push_back(state_event("transcribing"));
+    if (c.speak) expected.push_back(text_event(dictation_test::kScriptedText));
+    expected.push_back(state_event("idle"));
+    EXPECT_EQ(events, expected);
+    if (c.speak) {
+      EXPECT_GE(took, 2s);
+    }
+    EXPECT_TRUE(service_->wait_stderr(fmt::format("[speech] watchdog: recording reached {}s cap, auto-stopping",
+                                                  c.start["maxDurationSecs"].get<int>())));
+    EXPECT_EQ(status(), "idle");
+    EXPECT_EQ(request(json{{"id", "late"}, {"type", "stop-recording"}}),
+              json({{"id", "late"}, {"ok", false}, {"error", {{"kind", "busy"}, {"message", "not recording"}}}}));
+  }
+}
+
+// Two minutes of speech fed at once leave the worker busy for a while after the stop.
+TEST_F(Dictation, RequestsWhileTranscribing) {
+  auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  std::vector<float> lots;
+  for (int i = 0; i < 8; ++i) lots.insert(lots.end(), audio.begin(), audio.end());
+  for (const char* second : {"stop-recording", "cancel"}) {
+    SCOPED_TRACE(second);
+    start();
+    feed(lots);
+    std::this_thread::sleep_for(100ms);
+    service_->send(json{{"id", "stop"}, {"type", "stop-recording"}});
+    service_->send(json{{"id", "second"}, {"type", second}});
+    auto got = responses({"stop", "second"});
+    ASSERT_EQ(got.size(), 2u);
+    if (std::string(second) == "cancel") {
+      EXPECT_EQ(got["second"], json({{"id", "second"}, {"ok", true}, {"result", nullptr}}));
+      EXPECT_EQ(got["stop"],
+                json({{"id", "stop"}, {"ok", false}, {"error", {{"kind", "busy"}, {"message", "recording cancelled"}}}}));
+      // The cancel's own "idle"; the finalizer of the cancelled recording sends nothing.
+      EXPECT_EQ(events_through_idle(),
+                (std::vector<json>{state_event("recording"), state_event("transcribing"), state_event("idle")}));
+      std::vector<json> later;
+      service_->read_until([](const json&) { return false; }, 300ms, &later);
+      EXPECT_TRUE(later.empty()) << later.front().dump();
+    } else {
+      EXPECT_EQ(got["second"],
+                json({{"id", "second"}, {"ok", false}, {"error", {{"kind", "busy"}, {"message", "not recording"}}}}));
+      EXPECT_EQ(got["stop"]["ok"], true);
+      events_through_idle();
+    }
+    EXPECT_EQ(status(), "idle");
+  }
+  // A late finalizer of the cancelled recording must not touch the next one.
+  start();
+  feed(audio);
+  settle();
+  EXPECT_EQ(ok(json{{"id", "stop"}, {"type", "stop-recording"}}), json({{"text", dictation_test::kScriptedText}}));
+}
+
+TEST_F(Dictation, AudioLevelEventsFollowTheMeteringSwitch) {
+  auto count_levels = [&](std::chrono::milliseconds window) {
+    std::vector<json> lines;
+    service_->read_until([](const json&) { return false; }, window, &lines);
+    int levels = 0;
+    for (const auto& l : lines) {
+      if (l.value("event", "") == "audio-level") {
+        EXPECT_TRUE(l["rms"].is_number());
+        EXPECT_EQ(l.size(), 2u);
+        ++levels;
+      }
+    }
+    return levels;
+  };
+  start();
+  EXPECT_EQ(count_levels(400ms), 0);
+  ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", true}});
+  EXPECT_GE(count_levels(600ms), 3);
+  ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", false}});
+  count_levels(100ms);  // any tick already queued
+  EXPECT_EQ(count_levels(400ms), 0);
+  ok(json{{"id", "c"}, {"type", "cancel"}});
+}
+
+// A worker that cannot start (its voice-activity model is unusable and cannot be fetched) ends while
+// recording: the state stays "recording", the monitor stops its level events, and the stop answers
+// with the worker's error at once.
+TEST_F(Dictation, AWorkerThatFailsEarlyAnswersTheStopWithItsError) {
+  fs::remove(dir_ / "models" / "silero-vad" / "silero_vad_v4.onnx");
+  fs::create_directories(dir_ / "models" / "silero-vad" / "silero_vad_v4.onnx");
+  ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", true}});
+  start(json::object(), false);
+  EXPECT_TRUE(service_->read_until([](const json& l) { return l.value("event", "") == "audio-level"; }, 10s,
+                                   &seen_));
+  // Once the monitor has noticed, no more level events come.
+  ASSERT_TRUE(pulse::wait_until(
+      [&] {
+        std::vector<json> lines;
+        service_->read_until([](const json&) { return false; }, 300ms, &lines);
+        for (const auto& l : lines) {
+          if (l.value("event", "") == "audio-level") return false;
+        }
+        return true;
+      },
+      30s));
+  EXPECT_EQ(status(), "recording");
+  auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}});
+  EXPECT_EQ(stopped["ok"], false);
+  EXPECT_TRUE(stopped["error"]["kind"].is_string());
+  EXPECT_TRUE(service_->wait_stderr("[speech] dictation failed kind="));
+  EXPECT_EQ(status(), "idle");
+}
+
+// Live words: audio written into the pipe source at the pace of a microphone, 50 ms at a time, while
+// the events are read. Returns when all is written; `written` counts the samples so far.
+class PacedFeed {
+ public:
+  PacedFeed(fs::path fifo, std::vector<float> samples) : samples_(std::move(samples)) {
+    thread_ = std::thread([this, fifo = std::move(fifo)] {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      auto next = std::chrono::steady_clock::now();
+      for (std::size_t at = 0; at < samples_.size(); at += 800) {
+        std::this_thread::sleep_until(next);
+        next += 50ms;
+        const std::size_t n = std::min<std::size_t>(800, samples_.size() - at);
+        const char* p = reinterpret_cast<const char*>(samples_.data() + at);
+        std::size_t left = n * sizeof(float);
+        while (left > 0) {
+          ssize_t w = ::write(fd, p, left);
+          if (w <= 0) break;
+          p += w;
+          left -= static_cast<std::size_t>(w);
+        }
+        written.store(at + n);
+      }
+      ::close(fd);
+      done.store(true);
+    });
+  }
+  ~PacedFeed() { thread_.join(); }
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> done{false};
+
+ private:
+  std::vector<float> samples_;
+  std::thread thread_;
+};
+
+TEST_F(Dictation, ASessionGetsLiveWordsThatGrowAndTheFinalTextStaysExact) {
+  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  const json result = start(json{{"partialMode", "calendar"}, {"sessionId", "cal"}});
+  std::vector<json> partials;
+  std::size_t written_at_first = 0;
+  {
+    PacedFeed feed(fifo_, audio);
+    while (!feed.done.load()) {
+      std::vector<json> lines;
+      service_->read_until([](const json&) { return false; }, 100ms, &lines);
+      for (auto& l : lines) {
+        ASSERT_NE(l.value("event", ""), "partial-error") << l.dump();
+        if (l.value("event", "") != "partial") continue;
+        if (partials.empty()) written_at_first = feed.written.load();
+        partials.push_back(l);
+      }
+    }
+  }
+  settle();
+  auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}, {"sessionId", "cal"},
+                              {"captureGeneration", result["generation"]}});
+  EXPECT_EQ(stopped, json({{"id", "stop"}, {"ok", true}, {"result", {{"text", dictation_test::kScriptedText}}}}));
+  for (auto& l : events_through_idle()) {
+    if (l["event"] == "partial") partials.push_back(l);
+    EXPECT_NE(l["event"], "partial-error");
+    EXPECT_NE(l["event"], "text");  // a session's text comes in the response only
+  }
+
+  // One revision per new text, each the words so far; the first needs a whole window of audio.
+  ASSERT_GE(partials.size(), 3u);
+  EXPECT_GE(written_at_first, 20'480u);
+  const std::vector<std::string> grows{"Hello, world", "Hello, world How are you?",
+                                       "Hello, world How are you? Fine."};
+  for (std::size_t i = 0; i < partials.size(); ++i) {
+    EXPECT_EQ(partials[i]["revision"], i + 1);
+    EXPECT_EQ(partials[i]["sessionId"], "cal");
+    EXPECT_EQ(partials[i]["generation"], result["generation"]);
+    EXPECT_EQ(partials[i].size(), 5u) << partials[i].dump();
+  }
+  std::vector<std::string> texts;
+  for (const auto& p : partials) texts.push_back(p["text"]);
+  EXPECT_EQ(texts, grows);
+}
+
+TEST_F(Dictation, ABrokenPreviewFailsOnceAndLeavesTheFinalText) {
+  // A decoder-joint that lost one output: the preview refuses its steps, the final text needs none.
+  service_->close_stdin();
+  service_->wait();
+  const fs::path models = dir_ / "models";
+  fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet-parts" / "decoder-missing-logit.onnx",
+                models / "parakeet-tdt-0.6b-v2" / "decoder_joint-model.int8.onnx",
+                fs::copy_options::overwrite_existing);
+  service_ = ServiceProcess::service(models);
+  ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}});
+
+  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  const json result = start(json{{"partialMode", "calendar"}, {"sessionId", "cal"}});
+  {
+    PacedFeed feed(fifo_, std::vector<float>(audio.begin(), audio.begin() + 6 * 16000));
+  }
+  settle();
+  auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}, {"sessionId", "cal"},
+                              {"captureGeneration", result["generation"]}});
+  EXPECT_EQ(stopped, json({{"id", "stop"}, {"ok", true}, {"result", {{"text", "Hello, world"}}}}));
+  std::vector<json> events = events_through_idle();
+  const auto errors = std::count_if(events.begin(), events.end(),
+                                    [](const json& e) { return e["event"] == "partial-error"; });
+  const auto partials = std::count_if(events.begin(), events.end(),
+                                      [](const json& e) { return e["event"] == "partial"; });
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(partials, 0);
+}
+
+}  // namespace
+}  // namespace voxmere::testing
