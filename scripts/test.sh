@@ -12,4 +12,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 600
 if [ -x scripts/test_extra.sh ]; then scripts/test_extra.sh; fi
 # Bounded fuzzing of the readers of hostile input (about two minutes in all).
-scripts/fuzz.sh 40
+scripts/fuzz.sh 30

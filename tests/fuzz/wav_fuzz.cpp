@@ -1,5 +1,5 @@
 // Every WAV reader of the project on one file's bytes: the container reader, the library's sample
-// reader and the one-shot mode's reader. None may read past the file or produce more than it holds.
+// reader, the one-shot mode's reader and the meeting spool's reader. None may read past the file or produce more than it holds.
 #include <unistd.h>
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "meeting/spool.h"
 #include "oneshot_wav.h"
 #include "orvane/audio.h"
 #include "orvane/wav.h"
@@ -42,5 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   if (auto samples = voxmere::cli::read_oneshot_wav(scratch()); samples && samples->size() > size) __builtin_trap();
+  if (auto samples = voxmere::meeting::spool::read_wav_samples(scratch()); samples && samples->size() > size) {
+    __builtin_trap();
+  }
   return 0;
 }
