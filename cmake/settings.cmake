@@ -12,13 +12,12 @@ set(VOXMERE_VAD_SHA256 "a35ebf52fd3ce5f1469b2a36158dba761bc47b973ea3382b3186ca15
     "SHA-256 of the voice-activity model file")
 # Moonshine Tiny download service; files come from {host}/model/tiny-en/quantized/tiny-en/{file}.
 set(VOXMERE_MOONSHINE_HOST "https://download.moonshine.ai" CACHE STRING "Moonshine model download service")
-# SHA-256 digests of the three Moonshine Tiny English files served by that host.
-set(VOXMERE_MOONSHINE_ENCODER_SHA256 "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING
-    "SHA-256 of encoder_model.ort")
-set(VOXMERE_MOONSHINE_DECODER_SHA256 "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING
-    "SHA-256 of decoder_model_merged.ort")
-set(VOXMERE_MOONSHINE_TOKENIZER_SHA256 "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING
-    "SHA-256 of tokenizer.bin")
+# SHA-256 digests of the three Moonshine Tiny English files served by that host, as 64 lowercase hex
+# characters each. Empty (the default) means this build cannot check the files, and Moonshine Tiny is
+# then offered as unavailable and refused rather than trusted unchecked.
+set(VOXMERE_MOONSHINE_ENCODER_SHA256 "" CACHE STRING "SHA-256 of encoder_model.ort")
+set(VOXMERE_MOONSHINE_DECODER_SHA256 "" CACHE STRING "SHA-256 of decoder_model_merged.ort")
+set(VOXMERE_MOONSHINE_TOKENIZER_SHA256 "" CACHE STRING "SHA-256 of tokenizer.bin")
 # Extra CA bundle trusted for downloads in addition to the system's (empty: the system's only).
 set(VOXMERE_EXTRA_CA_FILE "" CACHE STRING "Additional CA certificate file for HTTPS downloads")
 
@@ -59,6 +58,26 @@ if(VOXMERE_TEST_SETTINGS)
       endif()
     endforeach()
   endif()
+endif()
+
+# The Moonshine digests come as a set: all three, each a lowercase hex SHA-256, or none.
+set(_voxmere_moonshine_digests
+  VOXMERE_MOONSHINE_ENCODER_SHA256 VOXMERE_MOONSHINE_DECODER_SHA256 VOXMERE_MOONSHINE_TOKENIZER_SHA256)
+set(_voxmere_digest_count 0)
+foreach(_voxmere_digest ${_voxmere_moonshine_digests})
+  if(NOT "${${_voxmere_digest}}" STREQUAL "")
+    if(NOT "${${_voxmere_digest}}" MATCHES "^[0-9a-f]+$")
+      message(FATAL_ERROR "${_voxmere_digest} must be 64 lowercase hexadecimal characters")
+    endif()
+    string(LENGTH "${${_voxmere_digest}}" _voxmere_digest_length)
+    if(NOT _voxmere_digest_length EQUAL 64)
+      message(FATAL_ERROR "${_voxmere_digest} must be 64 lowercase hexadecimal characters")
+    endif()
+    math(EXPR _voxmere_digest_count "${_voxmere_digest_count} + 1")
+  endif()
+endforeach()
+if(NOT _voxmere_digest_count EQUAL 0 AND NOT _voxmere_digest_count EQUAL 3)
+  message(FATAL_ERROR "Set all three of ${_voxmere_moonshine_digests}, or none of them")
 endif()
 
 set(VOXMERE_SETTINGS_SOURCE "${CMAKE_BINARY_DIR}/generated/settings.cpp")

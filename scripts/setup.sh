@@ -13,7 +13,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libpcre2-dev
   python3 python3-onnx python3-numpy
-  espeak-ng sox
+  espeak-ng sox ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libsoxr-dev libsamplerate0-dev

@@ -106,6 +106,9 @@ void handle_download_model(Context& c) {
   if (c.request.model_id == ModelId::MoonshineTinyEn && !engine::moonshine_runtime_available()) {
     return c.refuse(TranscriptionError::not_loaded(kMoonshineDownloadRefusal));
   }
+  if (c.request.model_id && !models::digests_configured(*c.request.model_id)) {
+    return c.refuse(models::missing_digests_error(*c.request.model_id));
+  }
   if (!c.request.model_id) return c.refuse(TranscriptionError::model("modelId is required"));
   spawn_worker(c.id(), [model_dir = c.model_dir, model = *c.request.model_id, events = c.events, id = c.id()] {
     answer(id, models::download_model(model_dir, model, events));
@@ -116,6 +119,10 @@ void handle_download_model(Context& c) {
 std::optional<ModelId> checked_selection(Context& c) {
   if (c.request.model_id == ModelId::MoonshineTinyEn && !engine::moonshine_runtime_available()) {
     c.refuse(TranscriptionError::not_loaded(kMoonshineSelectRefusal));
+    return std::nullopt;
+  }
+  if (c.request.model_id && !models::digests_configured(*c.request.model_id)) {
+    c.refuse(models::missing_digests_error(*c.request.model_id));
     return std::nullopt;
   }
   if (!c.request.model_id) {

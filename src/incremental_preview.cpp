@@ -1,9 +1,11 @@
-// The live preview of a Parakeet dictation: the preview worker fed with the dictation's 16 kHz
-// audio, its texts passed to the partial sink from the worker's own thread.
+// The live preview of a dictation: for Parakeet models the preview worker fed with the dictation's
+// 16 kHz audio, its texts passed to the partial sink from the worker's own thread; for Moonshine a
+// second native stream with partial text.
 #include <chrono>
 
 #include "engine/parakeet_preview/worker.h"
 #include "incremental.h"
+#include "incremental_native.h"
 
 namespace voxmere::incremental::preview {
 namespace {
@@ -36,6 +38,12 @@ Result<std::unique_ptr<Preview>> open_parakeet(const std::filesystem::path& mode
                                       std::nullopt, std::move(texts));
   if (!worker) return tl::make_unexpected(std::move(worker.error()));
   return std::unique_ptr<Preview>(std::make_unique<ParakeetPreview>(std::move(*worker)));
+}
+
+Result<std::unique_ptr<Preview>> open(const std::filesystem::path& model_dir, models::ModelId model_id,
+                                      state::PartialSink sink) {
+  if (model_id == models::ModelId::MoonshineTinyEn) return open_native(model_dir, std::move(sink));
+  return open_parakeet(model_dir, model_id, std::move(sink));
 }
 
 }  // namespace voxmere::incremental::preview

@@ -1,5 +1,6 @@
 #include "models.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +48,21 @@ const ModelSpec& spec(ModelId id) {
   return catalog[static_cast<std::size_t>(id)];
 }
 
+bool digests_configured(const ModelSpec& row) {
+  if (row.id != ModelId::MoonshineTinyEn) return true;
+  return std::all_of(row.files.begin(), row.files.end(), [](const ModelFileSpec& f) { return !f.sha256.empty(); });
+}
+
+bool digests_configured(ModelId id) { return digests_configured(spec(id)); }
+
+TranscriptionError missing_digests_error(ModelId id) {
+  return TranscriptionError::not_loaded(fmt::format(
+      "{} cannot be verified: this build has no SHA-256 digests for its files. Build with "
+      "VOXMERE_MOONSHINE_ENCODER_SHA256, VOXMERE_MOONSHINE_DECODER_SHA256 and VOXMERE_MOONSHINE_TOKENIZER_SHA256 set "
+      "to the digests of the files the download service serves.",
+      spec(id).label));
+}
+
 std::filesystem::path model_dir_for(const std::filesystem::path& model_dir, ModelId id) {
   return model_dir / std::string(wire_name(id));
 }
@@ -66,7 +82,7 @@ ModelStatusView installed_status_with_availability(const std::filesystem::path& 
                                                    bool available) {
   const ModelSpec& row = spec(id);
   ModelStatusView view{std::string(wire_name(id)), row.label, row.sublabel, "ready", std::nullopt, row.total_bytes};
-  if (!available) {
+  if (!available || !digests_configured(row)) {
     view.state = "unavailable";
     return view;
   }

@@ -33,6 +33,13 @@ struct ModelSpec {
 // The catalog row of a model (built once from the build settings).
 const ModelSpec& spec(ModelId id);
 
+// Whether the build supplies every digest the row's files need. Moonshine Tiny's files are checked
+// by content, so without its digests (empty settings) the model is reported "unavailable" and every
+// download, selection and load is refused with `missing_digests_error`.
+bool digests_configured(const ModelSpec& row);
+bool digests_configured(ModelId id);
+TranscriptionError missing_digests_error(ModelId id);
+
 std::filesystem::path model_dir_for(const std::filesystem::path& model_dir, ModelId id);
 
 struct ModelStatusView {

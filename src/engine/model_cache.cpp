@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "engine/moonshine_runtime.h"
+#include "engine/moonshine.h"
 #include "model_download.h"
 #include "models.h"
 
@@ -69,6 +69,7 @@ Result<void> ModelCache::unload(models::ModelId id) {
 }
 
 Result<LoadedModel> load_from_disk(const std::filesystem::path& model_dir, models::ModelId id) {
+  if (!models::digests_configured(id)) return tl::make_unexpected(models::missing_digests_error(id));
   // Files being downloaded or deleted are not a model yet, or no longer one.
   if (models::is_downloading(id)) {
     return tl::make_unexpected(TranscriptionError::not_loaded(
@@ -80,13 +81,17 @@ Result<LoadedModel> load_from_disk(const std::filesystem::path& model_dir, model
         "Model {} is not ready (state: {}). Download it first.", models::wire_name(id), status.state)));
   }
   auto dir = models::model_dir_for(model_dir, id);
-  if (id == models::ModelId::MoonshineTinyEn) return moonshine::load_for_cache(dir);
+  if (id == models::ModelId::MoonshineTinyEn) {
+    auto moonshine = moonshine::MoonshineTranscriber::load_with_partials(dir, false);
+    if (!moonshine) return tl::make_unexpected(moonshine.error());
+    return LoadedModel(std::move(*moonshine));
+  }
   auto parakeet = orvane::onnx::parakeet::ParakeetModel::load(dir, orvane::onnx::session::Quantization::Int8);
   if (!parakeet) {
     return tl::make_unexpected(TranscriptionError::not_loaded(
         fmt::format("Failed to load model {}: {}", models::wire_name(id), parakeet.error().to_string())));
   }
-  return LoadedModel{std::move(*parakeet)};
+  return LoadedModel(std::make_unique<orvane::onnx::parakeet::ParakeetModel>(std::move(*parakeet)));
 }
 
 Result<ModelRef> load_model_cached(const std::filesystem::path& model_dir, models::ModelId id) {

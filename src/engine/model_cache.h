@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "engine/admission.h"
@@ -29,10 +28,8 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::seconds kIdleLimit{30};
 inline constexpr std::chrono::seconds kEvictionPeriod{1};
 
-// A loaded model. The Moonshine transcriber joins as a second variant with the runtime binding.
-struct LoadedModel {
-  std::variant<orvane::onnx::parakeet::ParakeetModel> model;
-};
+// A loaded model of any family, held through the library's speech-model interface.
+using LoadedModel = std::unique_ptr<orvane::SpeechModel>;
 
 // A loaded model with the lock its user holds for a whole inference.
 struct LockedModel {
@@ -42,6 +39,17 @@ struct LockedModel {
 };
 
 using ModelRef = std::shared_ptr<LockedModel>;
+
+// The loaded model as its concrete family, or null when it is of another: for the operations that
+// only one family has (Moonshine streams, Parakeet previews).
+template <typename Model>
+Model* model_as(LockedModel& locked) {
+  return dynamic_cast<Model*>(locked.model.get());
+}
+template <typename Model>
+const Model* model_as(const LockedModel& locked) {
+  return dynamic_cast<const Model*>(locked.model.get());
+}
 
 // A lease is live while any strong reference to its token exists; the cache keeps a weak one.
 struct LeaseToken {};

@@ -65,12 +65,10 @@ orvane::TranscribeResult SharedModelHandle::transcribe_raw(std::span<const float
 
   const double model_wait_ms = ms_since(t0);
   const Instant t1 = std::chrono::steady_clock::now();
-  orvane::TranscribeResult result = std::visit(
-      [&](const orvane::onnx::parakeet::ParakeetModel& parakeet) -> orvane::TranscribeResult {
-        if (interactive) return parakeet.transcribe_with(samples);
-        return parakeet.transcribe_raw(samples, params);
-      },
-      model->model.model);
+  // Interactive runs take the model's own leading silence and no options; the others run exactly
+  // the samples given with the caller's options.
+  orvane::TranscribeResult result = interactive ? model->model->transcribe(samples, orvane::TranscribeParams{})
+                                                : model->model->transcribe_raw(samples, params);
   const double inference_ms = ms_since(t1);
 
   // Logged only once every lock and permit is released: a host that does not read standard error

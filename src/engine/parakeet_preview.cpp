@@ -12,9 +12,7 @@ tl::unexpected<TranscribeError> inference(std::string message) {
   return orvane::error::fail(TranscribeError::inference(std::move(message)));
 }
 
-const ParakeetModel* parakeet_of(const LockedModel& locked) {
-  return std::get_if<ParakeetModel>(&locked.model.model);
-}
+const ParakeetModel* parakeet_of(const LockedModel& locked) { return model_as<ParakeetModel>(locked); }
 
 // Passes the model's gate as a preview, holds the model for `call` alone, then lets both go.
 template <typename F>

@@ -3,6 +3,7 @@
 
 #include "engine/engine.h"
 #include "engine/model_cache.h"
+#include "engine/moonshine.h"
 #include "util/log.h"
 
 namespace voxmere::engine {
@@ -24,16 +25,23 @@ Result<std::string> transcribe(const std::filesystem::path& model_dir, models::M
 
     model_wait_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const Instant t1 = std::chrono::steady_clock::now();
-    result = std::visit(
-        [&](const orvane::onnx::parakeet::ParakeetModel& parakeet) -> Result<std::string> {
-          auto decoded = parakeet.transcribe_with(samples);
-          if (!decoded) {
-            return tl::make_unexpected(TranscriptionError::not_loaded(
-                fmt::format("Transcription inference failed: {}", decoded.error().to_string())));
-          }
-          return std::move(decoded->text);
-        },
-        ref->model.model);
+    if (const auto* moonshine = model_as<moonshine::MoonshineTranscriber>(*ref)) {
+      // The runtime's own error kinds reach the command line as they are.
+      auto decoded = moonshine->transcribe(samples);
+      if (decoded) {
+        result = std::move(decoded->text);
+      } else {
+        result = tl::make_unexpected(decoded.error());
+      }
+    } else {
+      auto decoded = ref->model->transcribe(samples, orvane::TranscribeParams{});
+      if (decoded) {
+        result = std::move(decoded->text);
+      } else {
+        result = tl::make_unexpected(TranscriptionError::not_loaded(
+            fmt::format("Transcription inference failed: {}", decoded.error().to_string())));
+      }
+    }
     inference_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
   }
   // Written after the locks are released, so a stalled standard error holds nobody else up.

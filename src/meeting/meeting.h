@@ -1,7 +1,9 @@
 #pragma once
 // The one active meeting recording of the service.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,9 +32,38 @@ struct StopResult {
   bool pending_transcription = false;
 };
 
+// Everything that runs for one recording (captures, bridges, pipelines, ticker, model lease).
+struct ActiveRecording;
+
+// The id and directory of the latest reserved start; outlives a failed start so a cancel can clean up.
+struct ReservedStart {
+  std::string recording_id;
+  std::filesystem::path dir;
+  std::uint64_t token = 0;   // tells this reservation from a later one with the same id
+  bool dir_created = false;  // the directory did not exist when the start was reserved
+};
+
+// A stopped recording whose finalize is still running; a cancel only marks it for discarding.
+struct FinalizingRecording {
+  std::string recording_id;
+  std::filesystem::path dir;
+  std::uint64_t token = 0;
+  bool dir_created = false;
+  bool discard = false;
+};
+
+struct Inner {
+  std::optional<ReservedStart> reserved_start;
+  std::unique_ptr<ActiveRecording> active;
+  bool start_in_progress = false;
+  std::uint64_t next_token = 1;
+  std::vector<std::shared_ptr<FinalizingRecording>> finalizing;
+};
+
 class MeetingState {
  public:
-  MeetingState() = default;
+  MeetingState();
+  ~MeetingState();
   MeetingState(const MeetingState&) = delete;
   MeetingState& operator=(const MeetingState&) = delete;
 
@@ -47,8 +78,17 @@ class MeetingState {
   Result<void> set_detection_enabled(bool enabled, const protocol::EventSender& events);
 
  private:
+  // Removes a finished finalize's mark; true when a cancel asked for the discard, which is then done.
+  bool settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, bool clear_reserved);
+
   std::mutex mutex_;
+  Inner inner_;
+  // The microphone-use listener lives under the same lock, apart from the recording slot.
   mic_detection::DetectionState detection_;
 };
+
+// Removes what a recording leaves in `dir` (spool, transcript files, channel and mixed audio), then
+// `dir` itself when `dir_created` and it is empty. Other files stay; an empty path or a root is refused.
+void discard_recording_files(const std::filesystem::path& dir, bool dir_created);
 
 }  // namespace voxmere::meeting

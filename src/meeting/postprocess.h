@@ -1,11 +1,20 @@
 #pragma once
 // Transcription of a recording after it was recorded.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.h"
+#include "meeting/dir_claim.h"
+#include "meeting/transcript.h"
 #include "model_id.h"
+#include "orvane/speech_model.h"
 #include "protocol.h"
 
 namespace voxmere::meeting::postprocess {
@@ -15,8 +24,53 @@ struct RetranscribeResult {
   bool transcript_empty = false;
 };
 
+// A stretch of a channel that was spooled but not transcribed live: (start ms, end ms) of the recording.
+using DeferredSpan = std::pair<std::uint64_t, std::uint64_t>;
+
+struct DeferredPassInput {
+  std::filesystem::path dir;
+  std::string recording_id;
+  std::filesystem::path model_dir;
+  std::vector<std::filesystem::path> me_segments;
+  std::vector<DeferredSpan> me_spans;
+  std::vector<std::filesystem::path> them_segments;
+  std::vector<DeferredSpan> them_spans;
+  models::ModelId model;
+};
+
+// The pass a stop starts when a channel deferred spans: transcribes them from the spool, rewrites both
+// transcript files, deletes the spool; its outcome goes out as "meeting-recording-state" events.
+void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events);
+// The same, holding `claim` on the recording directory until the pass has ended (the stop hands over
+// the claim of its recording, so nothing else can start writing into the directory in between).
+void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim);
+
 Result<RetranscribeResult> retranscribe(const std::filesystem::path& dir, const std::string& recording_id,
                                         const std::filesystem::path& model_dir, models::ModelId model,
                                         const protocol::EventSender& events);
+// retranscribe for a caller that already holds the directory's claim (the import).
+Result<RetranscribeResult> retranscribe_claimed(const std::filesystem::path& dir, const std::string& recording_id,
+                                                const std::filesystem::path& model_dir, models::ModelId model,
+                                                const protocol::EventSender& events);
+
+// "meeting-recording-state" with `message` only when given; a closed event channel drops it.
+void emit_state(const protocol::EventSender& events, std::string_view recording_id, std::string_view state,
+                std::optional<std::string_view> message = std::nullopt);
+
+// The chunks of every span of `samples` (a channel's whole spool at 16 kHz), in span order, with
+// recording times; the first error ends it.
+Result<std::vector<transcript::TranscriptChunk>> transcribe_spans(transcript::Channel channel,
+                                                                  std::span<const float> samples,
+                                                                  std::span<const DeferredSpan> spans,
+                                                                  const std::filesystem::path& vad_model_path,
+                                                                  const orvane::SpeechModel& model);
+
+// The sample range [start, end) that a span covers in a buffer of `sample_count` samples.
+std::pair<std::size_t, std::size_t> span_sample_range(const DeferredSpan& span, std::size_t sample_count);
+
+// Sorts the chunks by start (stable) and replaces transcript.jsonl, then transcript.md. Each file is
+// written beside itself and renamed over the old one, so a crash leaves the old file or the new one.
+// Error: "audioError" "Failed to write {}: {}".
+Result<void> rewrite_transcript(const std::filesystem::path& dir, std::vector<transcript::TranscriptChunk> chunks);
 
 }  // namespace voxmere::meeting::postprocess

@@ -375,9 +375,8 @@ TEST_F(Dictation, AWorkerThatFailsEarlyAnswersTheStopWithItsError) {
   fs::create_directories(dir_ / "models" / "silero-vad" / "silero_vad_v4.onnx");
   ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", true}});
   start(json::object(), false);
-  EXPECT_TRUE(service_->read_until([](const json& l) { return l.value("event", "") == "audio-level"; }, 10s,
-                                   &seen_));
-  // Once the monitor has noticed, no more level events come.
+  // The worker may fail before the monitor's first tick, so no level event need come at all; once
+  // the monitor has noticed, none comes any more.
   ASSERT_TRUE(pulse::wait_until(
       [&] {
         std::vector<json> lines;

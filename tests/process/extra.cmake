@@ -1,6 +1,6 @@
 # The engine tests transcribe with the generated Parakeet-shaped model (scripts/fixtures).
 add_dependencies(${VOXMERE_TEST_TARGET} orvane_parakeet_fixture)
-voxmere_use_https_fixture(${VOXMERE_TEST_TARGET} "^(DownloadModelRequest|DownloadFaults)\\\\.")
+voxmere_use_https_fixture(${VOXMERE_TEST_TARGET} "^(DownloadModelRequest|DownloadFaults|MoonshineDownload)\\\\.")
 # Libraries the process tests preload into the service: a runtime older than the build's, and the
 # faults (a full disk, logged syncs and renames) that real parts cannot be made to show.
 add_library(voxmere_old_onnxruntime SHARED "${CMAKE_SOURCE_DIR}/tests/fixtures/old_onnxruntime.c")
@@ -15,10 +15,12 @@ endforeach()
 target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
   VOXMERE_OLD_ONNXRUNTIME="$<TARGET_FILE:voxmere_old_onnxruntime>"
   VOXMERE_FAULT_INJECT="$<TARGET_FILE:voxmere_fault_inject>")
+# The Moonshine tests place the stand-in runtime beside a copy of the executable.
+voxmere_use_moonshine_standin(${VOXMERE_TEST_TARGET})
 # Dictation: the private PulseAudio daemon, the generated model, Silero VAD v4 and the speech recordings.
 add_dependencies(${VOXMERE_TEST_TARGET} voxmere_vad_fixtures)
 target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
   VOXMERE_VAD_FIXTURE_DIR="${VOXMERE_TEST_FIXTURE_DIR}/vad"
   VOXMERE_SILERO_MODEL="${VOXMERE_THIRD_PARTY_DIR}/models/silero_vad.onnx")
-voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Dictation\\\\.")
+voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|MeetingRecording)\\\\.")
 voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Pulse")

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/test_files.h"
+
 namespace voxmere::testing {
 
 inline void put_le(std::string& out, std::uint64_t value, int bytes) {
@@ -39,10 +41,6 @@ inline std::string pcm16(const std::vector<std::int16_t>& samples) {
   std::string out;
   for (auto s : samples) put_le(out, static_cast<std::uint16_t>(s), 2);
   return out;
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace voxmere::testing

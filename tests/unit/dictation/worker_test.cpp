@@ -194,7 +194,9 @@ TEST_F(DictationWorker, BuildingTheRecognitionPerModel) {
   auto moonshine = Incremental::create(16000, models_.path(), ModelId::MoonshineTinyEn, cancel);
   ASSERT_FALSE(moonshine.has_value());
   EXPECT_EQ(moonshine.error().code, "notLoaded");
-  EXPECT_NE(moonshine.error().message.find("native Moonshine runtime was not found"), std::string::npos);
+  // The native stream opens on the cached model, whose files are not here.
+  EXPECT_EQ(moonshine.error().message,
+            "Model moonshine-tiny-en is not ready (state: not-downloaded). Download it first.");
 
   auto bad_rate = Incremental::create(0, models_.path(), ModelId::ParakeetV2, cancel);
   ASSERT_FALSE(bad_rate.has_value());

@@ -9,7 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/model_cache.h"
-#include "engine/moonshine_runtime.h"
+#include "engine/moonshine.h"
 #include "model_download.h"
 #include "support.h"
 
@@ -36,7 +36,7 @@ constexpr ModelId V3 = ModelId::ParakeetV3;
 Result<LoadedModel> load_fixture(const std::filesystem::path&, ModelId) {
   auto model = orvane::onnx::parakeet::ParakeetModel::load(fixture_model());
   if (!model) return tl::make_unexpected(TranscriptionError::not_loaded(model.error().to_string()));
-  return LoadedModel{std::move(*model)};
+  return LoadedModel(std::make_unique<orvane::onnx::parakeet::ParakeetModel>(std::move(*model)));
 }
 
 ModelRef fixture_ref() {
@@ -171,12 +171,12 @@ TEST(ModelCache, MissOnFilesNotReadyFailsAndAddsNothing) {
   EXPECT_TRUE(cell.cache.entries.empty());
 
   // Moonshine fails as the runtime that is not there.
-  auto moonshine = voxmere::engine::moonshine::load_for_cache(dir.path() / "moonshine-tiny-en");
+  auto moonshine = voxmere::engine::moonshine::MoonshineTranscriber::load_with_partials(dir.path() / "moonshine-tiny-en", false);
   ASSERT_FALSE(moonshine);
   EXPECT_EQ(moonshine.error().code, "notLoaded");
   EXPECT_TRUE(moonshine.error().message.starts_with(
       "Moonshine Tiny is downloaded, but the native Moonshine runtime was not found. Set MOONSHINE_DYLIB_PATH to "
-      "libmoonshine.dylib or place it beside voxmere. Tried: "))
+      "libmoonshine.so or place it beside voxmere. Tried: "))
       << moonshine.error().message;
   EXPECT_FALSE(voxmere::engine::moonshine_runtime_available());
 }

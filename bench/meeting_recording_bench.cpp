@@ -1,0 +1,218 @@
+// A 60 s microphone-only meeting with keepAudio, on a private PulseAudio server (scripts/audio-up.sh,
+// started and stopped here) and the real binary: the start latency (request to the "recording"
+// event, model already loaded), the stop latency (request to response: finalize, transcript, channel
+// and mixed audio), and the service's CPU time per second of recorded audio. The microphone is a
+// 48 kHz stereo virtual source playing silence, so no speech reaches the model: the CPU figure is
+// capture, bridges, resampling, spooling, voice-activity detection and the level ticker only. Where
+// system audio can be tapped (the server's default output plays silence too), its channel runs as
+// well; meeting_system_audio says which.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMeetingSeconds = 60.0;
+
+std::string g_dir;
+std::vector<pid_t> g_children;
+std::string g_system_audio;
+double g_start_ms = -1, g_stop_ms = -1, g_cpu_ms_per_s = -1, g_audio_s = 0;
+
+pid_t spawn(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    freopen("/dev/null", "r", stdin);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+int run(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  int status = -1;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool server_up() {
+  char tmpl[] = "/tmp/voxmere-meeting-bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  g_dir = tmpl;
+  if (run({std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-up.sh", g_dir}) != 0) return false;
+  setenv("PULSE_SERVER", ("unix:" + g_dir + "/run/native").c_str(), 1);
+  unsetenv("PULSE_SOURCE");
+  run({"pactl", "load-module", "module-null-sink", "sink_name=benchfeed", "rate=48000", "channels=2",
+       "sink_properties=device.description=Bench_Feed"});
+  run({"pactl", "load-module", "module-remap-source", "source_name=benchmic", "master=benchfeed.monitor",
+       "channels=2", "source_properties=device.description=Bench_Mic"});
+  g_children.push_back(spawn({"pacat", "-p", "-d", "benchfeed", "--latency-msec=20", "--raw", "--format=s16le",
+                              "--rate=48000", "--channels=2", "/dev/zero"}));
+  std::this_thread::sleep_for(500ms);
+  return true;
+}
+
+void server_down() {
+  for (pid_t pid : g_children) {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  if (!g_dir.empty()) {
+    run({std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-down.sh", g_dir});
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+  }
+}
+
+// The service is this process's only voxmere child: find it by parent and command.
+pid_t service_pid() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(voxmere)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    long ppid;
+    rest >> state >> ppid;
+    if (ppid == getpid()) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return -1;
+}
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BM_MeetingMicOnly60s(benchmark::State& state) {
+  for (auto _ : state) {
+    const fs::path work = fs::path(g_dir) / "work";
+    const fs::path models = work / "models";
+    fs::create_directories(models / "parakeet-tdt-0.6b-v2");
+    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+      fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet" / f, models / "parakeet-tdt-0.6b-v2" / f,
+                    fs::copy_options::overwrite_existing);
+    }
+    fs::create_directories(models / "silero-vad");
+    fs::copy_file(fs::path(VOXMERE_THIRD_PARTY_DIR) / "models" / "silero_vad.onnx",
+                  models / "silero-vad" / "silero_vad_v4.onnx", fs::copy_options::overwrite_existing);
+    auto service = voxmere::testing::ServiceProcess::service(models);
+    service->request_line({{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    service->request_line({{"id", "pre"}, {"type", "preload-meeting"}}, 60s);
+    const pid_t pid = service_pid();
+    // A short meeting first: a freshly loaded virtual device renders its first block late, and the
+    // pipeline's detector and the spool folder are set up once.
+    service->send({{"id", "warm"},
+                   {"type", "start-meeting-recording"},
+                   {"recordingId", "warm"},
+                   {"dir", (work / "warm").string()},
+                   {"keepAudio", false},
+                   {"inputDevice", "Bench_Mic"}});
+    service->response("warm", 30s);
+    std::this_thread::sleep_for(1500ms);
+    service->send({{"id", "warm-stop"}, {"type", "stop-meeting-recording"}, {"recordingId", "warm"}});
+    service->response("warm-stop", 60s);
+
+    const auto t_start = Clock::now();
+    service->send({{"id", "start"},
+                   {"type", "start-meeting-recording"},
+                   {"recordingId", "bench"},
+                   {"dir", (work / "rec").string()},
+                   {"keepAudio", true},
+                   {"inputDevice", "Bench_Mic"}});
+    auto recording = service->read_until(
+        [](const json& l) {
+          return l.value("event", "") == "meeting-recording-state" && l.value("recordingId", "") == "bench" &&
+                 l.value("state", "") != "idle";
+        },
+        30s);
+    if (!recording || (*recording)["state"] != "recording") {
+      state.SkipWithError("the meeting did not start");
+      return;
+    }
+    g_system_audio = recording->value("systemAudio", "");
+    g_start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_start).count();
+    const double cpu0 = pid > 0 ? process_cpu_seconds(pid) : 0;
+    const auto t_rec = Clock::now();
+    // Keep reading so the pipe never fills with level events.
+    while (Clock::now() - t_rec < std::chrono::duration<double>(kMeetingSeconds)) service->read_line(200ms);
+    const double cpu1 = pid > 0 ? process_cpu_seconds(pid) : 0;
+    const double recorded = std::chrono::duration<double>(Clock::now() - t_rec).count();
+
+    const auto t_stop = Clock::now();
+    service->send({{"id", "stop"}, {"type", "stop-meeting-recording"}, {"recordingId", "bench"}});
+    auto stopped = service->response("stop", 60s);
+    g_stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_stop).count();
+    if (!stopped || (*stopped)["ok"] != true) {
+      state.SkipWithError("the meeting did not stop");
+      return;
+    }
+    g_cpu_ms_per_s = pid > 0 ? (cpu1 - cpu0) * 1000.0 / recorded : -1;
+    const fs::path me = work / "rec" / "audio" / "me.wav";
+    g_audio_s = fs::exists(me) ? static_cast<double>(fs::file_size(me) - 44) / 2.0 / 16000.0 : 0;
+    service->close_stdin();
+    service->wait();
+    state.SetIterationTime(g_stop_ms / 1000.0);
+  }
+}
+BENCHMARK(BM_MeetingMicOnly60s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  initialize_benchmarks(&argc, argv);
+  if (!server_up()) {
+    std::fprintf(stderr, "meeting_recording_bench: could not start the private sound server\n");
+    server_down();
+    return 1;
+  }
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  server_down();
+  std::printf("meeting_start_latency_ms=%.1f\n", g_start_ms);
+  std::printf("meeting_stop_latency_ms=%.1f\n", g_stop_ms);
+  std::printf("meeting_cpu_ms_per_audio_s=%.2f\n", g_cpu_ms_per_s);
+  std::printf("meeting_me_wav_s=%.2f\n", g_audio_s);
+  std::printf("meeting_system_audio=%s\n", g_system_audio.c_str());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,441 @@
+#include "meeting/meeting.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "audio/audio.h"
+#include "engine/engine.h"
+#include "engine/model_cache.h"
+#include "meeting/levels.h"
+#include "meeting/mic_start.h"
+#include "meeting/pipeline.h"
+#include "meeting/pipeline/lifecycle.h"
+#include "meeting/postprocess.h"
+#include "meeting/recovery.h"
+#include "meeting/spool.h"
+#include "meeting/transcript.h"
+#include "system_audio/system_audio.h"
+#include "util/log.h"
+#include "util/thread.h"
+#include "vad_model.h"
+
+namespace voxmere::meeting {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using pipeline::lifecycle::ChannelPipelineHandle;
+
+namespace {
+
+constexpr milliseconds kFirstChunkWait{3000};
+// Joins that a stop or cancel makes on threads which end once their input closes or their flag is
+// seen; the bound only matters when something below them hangs.
+constexpr milliseconds kThreadJoinBound{2000};
+
+const char* const kCancelledWhileStarting = "Meeting recording was cancelled while it was starting";
+const char* const kCancelledWhileFinalizing = "Meeting recording was cancelled while it was finalizing";
+
+void join_bounded(std::optional<util::ThreadHandle>& thread, std::string_view name) {
+  if (!thread) return;
+  if (!thread->join_for(kThreadJoinBound)) log_speech("{} did not stop within {}ms; detaching", name, kThreadJoinBound.count());
+  thread.reset();
+}
+
+void raise_abort(std::optional<ChannelPipelineHandle>& pipeline) {
+  if (!pipeline) return;
+  pipeline->abort_flag->store(true);
+  pipeline->stop_flag->store(true);
+}
+
+// The pipeline was told to abort; wait a bounded time for it to end, then let it go.
+void join_aborted(std::optional<ChannelPipelineHandle>& pipeline) {
+  if (!pipeline) return;
+  if (pipeline->thread && !pipeline->thread->join_for(kThreadJoinBound)) {
+    log_speech("channel pipeline did not stop within {}ms after abort; detaching", kThreadJoinBound.count());
+  }
+  pipeline.reset();
+}
+
+void stop_system_audio(std::optional<system_audio::SystemAudioCaptureHandle>& system) {
+  if (!system) return;
+  log_speech("system-audio capture stop requested");
+  system->stop();
+  log_speech("system-audio capture stopped");
+  system.reset();
+}
+
+}  // namespace
+
+struct ActiveRecording {
+  std::optional<engine::SharedModelHandle> model;
+  std::string recording_id;
+  fs::path dir;
+  fs::path model_dir;
+  audio::CaptureHandle mic_capture;
+  std::optional<std::string> input_device;
+  std::optional<util::ThreadHandle> mic_bridge;
+  std::optional<system_audio::SystemAudioCaptureHandle> system_audio;
+  std::optional<util::ThreadHandle> system_bridge;
+  std::optional<ChannelPipelineHandle> mic_pipeline;
+  std::optional<ChannelPipelineHandle> system_pipeline;
+  std::shared_ptr<std::atomic<bool>> level_stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<util::ThreadHandle> level_ticker;
+  bool keep_audio = false;
+  models::ModelId model_id{};
+  std::uint64_t token = 0;
+  bool dir_created = false;
+  DirClaim claim;  // keeps imports and re-transcriptions out of the directory while it records
+
+  // Cancel, undone start: the pipelines learn of the abort before their input ends, so nothing left
+  // over is finalized; every join is bounded.
+  void abort_all() {
+    raise_abort(mic_pipeline);
+    raise_abort(system_pipeline);
+    mic_capture.shutdown();
+    join_bounded(mic_bridge, "meeting-mic-bridge");
+    stop_system_audio(system_audio);
+    join_bounded(system_bridge, "meeting-system-audio-bridge");
+    level_stop->store(true);
+    join_bounded(level_ticker, "meeting-audio-level");
+    join_aborted(mic_pipeline);
+    join_aborted(system_pipeline);
+    model.reset();
+  }
+};
+
+void discard_recording_files(const fs::path& dir, bool dir_created) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::path target = fs::absolute(dir, ec);
+  if (ec) return;
+  target = target.lexically_normal();
+  if (target.relative_path().empty()) return;
+  fs::path resolved = fs::weakly_canonical(target, ec);
+  if (ec || resolved.relative_path().empty()) return;
+  fs::remove_all(target / "spool", ec);
+  fs::remove(target / "transcript.jsonl", ec);
+  fs::remove(target / "transcript.md", ec);
+  for (const char* name : {"me.wav", "them.wav", "mixed.wav"}) fs::remove(target / "audio" / name, ec);
+  // Directories go only when nothing of the user's is left in them (remove refuses a non-empty one).
+  fs::remove(target / "audio", ec);
+  if (dir_created) fs::remove(target, ec);
+}
+
+MeetingState::MeetingState() = default;
+
+MeetingState::~MeetingState() {
+  std::unique_ptr<ActiveRecording> active;
+  {
+    std::lock_guard lock(mutex_);
+    active = std::move(inner_.active);
+  }
+  if (!active) return;
+  // Released without finalizing: the captures stop, everything else ends on its own.
+  raise_abort(active->mic_pipeline);
+  raise_abort(active->system_pipeline);
+  active->mic_capture.shutdown();
+  stop_system_audio(active->system_audio);
+  active->level_stop->store(true);
+  if (active->mic_bridge) active->mic_bridge->detach();
+  if (active->system_bridge) active->system_bridge->detach();
+  if (active->level_ticker) active->level_ticker->detach();
+  if (active->mic_pipeline && active->mic_pipeline->thread) active->mic_pipeline->thread->detach();
+  if (active->system_pipeline && active->system_pipeline->thread) active->system_pipeline->thread->detach();
+}
+
+Result<void> MeetingState::reserve_start(const std::string& recording_id, const fs::path& dir) {
+  std::lock_guard lock(mutex_);
+  if (inner_.active || inner_.start_in_progress) {
+    return tl::make_unexpected(TranscriptionError::busy("A meeting recording is already in progress"));
+  }
+  if (auto probe = DirClaim::acquire(dir); !probe) return tl::make_unexpected(probe.error());
+  std::error_code ec;
+  const bool existed = !dir.empty() && fs::exists(dir, ec);
+  inner_.start_in_progress = true;
+  inner_.reserved_start = ReservedStart{recording_id, dir, inner_.next_token++, !existed};
+  return {};
+}
+
+Result<std::string> MeetingState::start_recording_reserved(StartOptions options, const protocol::EventSender& events) {
+  std::optional<ReservedStart> reservation;
+  {
+    std::lock_guard lock(mutex_);
+    if (inner_.reserved_start && inner_.reserved_start->recording_id == options.recording_id) {
+      reservation = inner_.reserved_start;
+    }
+  }
+  // Is this start's reservation still in place (a cancel takes it away)?
+  auto still_reserved = [&] {
+    return reservation && inner_.reserved_start && inner_.reserved_start->token == reservation->token;
+  };
+  // Every return frees the slot; a start whose reservation was cancelled cleans up its directory.
+  auto finish = [&](auto result) -> decltype(result) {
+    bool cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      inner_.start_in_progress = false;
+      cancelled = !still_reserved();
+    }
+    if (!cancelled) return result;
+    if (reservation) discard_recording_files(reservation->dir, reservation->dir_created);
+    return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
+  };
+  using StartResult = Result<std::string>;
+  if (!reservation) return finish(StartResult(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting))));
+
+  auto rec = std::make_unique<ActiveRecording>();
+  rec->model = engine::SharedModelHandle::create(options.model_dir, options.model);
+  rec->recording_id = options.recording_id;
+  rec->dir = options.dir;
+  rec->claim = DirClaim::share(options.dir);
+  rec->model_dir = options.model_dir;
+  rec->input_device = options.input_device;
+  rec->keep_audio = options.keep_audio;
+  rec->model_id = options.model;
+  rec->token = reservation->token;
+  rec->dir_created = reservation->dir_created;
+  auto fail = [&](TranscriptionError error) {
+    rec->abort_all();
+    return finish(StartResult(tl::make_unexpected(std::move(error))));
+  };
+
+  if (auto loaded = engine::load_model(options.model_dir, options.model); !loaded) return fail(loaded.error());
+  auto vad_path = vad_model::ensure_vad_model(options.model_dir);
+  if (!vad_path) return fail(vad_path.error());
+  auto mic = mic_start::open(options.input_device, kFirstChunkWait);
+  if (!mic) return fail(mic.error());
+  rec->mic_capture = std::move(mic->handle);
+
+  auto [mic_out, mic_in] = util::make_channel<audio::AudioChunk>();
+  auto mic_bridge = levels::spawn_mic_bridge(std::move(mic->first_chunk), std::move(mic->receiver), std::move(mic_out));
+  if (!mic_bridge) return fail(TranscriptionError::audio("failed to spawn meeting mic bridge thread"));
+  rec->mic_bridge = std::move(*mic_bridge);
+
+  auto pipeline_config = [&](transcript::Channel channel) {
+    return pipeline::ChannelPipelineConfig{options.recording_id, options.dir, *vad_path, options.model_dir, channel,
+                                           options.model};
+  };
+  rec->mic_pipeline = pipeline::lifecycle::spawn_channel_pipeline(pipeline_config(transcript::Channel::Me),
+                                                                  std::move(mic_in), events);
+
+  auto system_level = std::make_shared<levels::SystemLevelSlot>(0);
+  auto [system_out, system_in] = util::make_channel<audio::AudioChunk>();
+  log_speech("system-audio capture start requested");
+  auto system = system_audio::start_capture(std::move(system_out));
+  std::string status = "ok";
+  if (system) {
+    rec->system_audio = std::move(*system);
+    auto [them_out, them_in] = util::make_channel<audio::AudioChunk>();
+    auto bridge = levels::spawn_system_audio_bridge(std::move(system_in), std::move(them_out), system_level);
+    if (!bridge) return fail(TranscriptionError::audio("failed to spawn meeting system audio bridge thread"));
+    rec->system_bridge = std::move(*bridge);
+    rec->system_pipeline = pipeline::lifecycle::spawn_channel_pipeline(pipeline_config(transcript::Channel::Them),
+                                                                       std::move(them_in), events);
+  } else if (system.error().kind == system_audio::SystemAudioError::Kind::Unavailable) {
+    log_speech("system-audio capture unavailable: {}", system.error().message);
+    system_in = audio::ChunkReceiver();
+    status = "unavailable";
+  } else {
+    log_speech("system-audio capture permission denied: {}", system.error().message);
+    rec->abort_all();
+    discard_recording_files(options.dir, reservation->dir_created);
+    return finish(StartResult(tl::make_unexpected(TranscriptionError::system_audio_permission(system.error().message))));
+  }
+
+  auto ticker = levels::spawn_audio_level_ticker(events, rec->level_stop, system_level);
+  if (!ticker) return fail(TranscriptionError::audio("failed to spawn meeting audio-level ticker thread"));
+  rec->level_ticker = std::move(*ticker);
+
+  bool installed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (still_reserved()) {
+      inner_.active = std::move(rec);
+      installed = true;
+    }
+  }
+  if (!installed) rec->abort_all();
+  return finish(StartResult(status));
+}
+
+bool MeetingState::settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, bool clear_reserved) {
+  bool discard;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(inner_.finalizing, mark);
+    discard = mark->discard;
+    if (clear_reserved && !discard && inner_.reserved_start && inner_.reserved_start->token == mark->token) {
+      inner_.reserved_start.reset();
+    }
+  }
+  if (discard) discard_recording_files(mark->dir, mark->dir_created);
+  return discard;
+}
+
+Result<StopResult> MeetingState::stop_recording(const std::string& recording_id, const protocol::EventSender& events) {
+  std::unique_ptr<ActiveRecording> rec;
+  auto mark = std::make_shared<FinalizingRecording>();
+  {
+    std::lock_guard lock(mutex_);
+    if (!inner_.active || inner_.active->recording_id != recording_id) {
+      return tl::make_unexpected(TranscriptionError::busy("No matching meeting recording in progress"));
+    }
+    rec = std::move(inner_.active);
+    *mark = FinalizingRecording{rec->recording_id, rec->dir, rec->token, rec->dir_created, false};
+    inner_.finalizing.push_back(mark);
+  }
+  const fs::path& dir = rec->dir;
+  auto cancelled = [] { return tl::make_unexpected(TranscriptionError::busy(kCancelledWhileFinalizing)); };
+
+  rec->mic_capture.shutdown();
+  join_bounded(rec->mic_bridge, "meeting-mic-bridge");
+  stop_system_audio(rec->system_audio);
+  join_bounded(rec->system_bridge, "meeting-system-audio-bridge");
+  rec->level_stop->store(true);
+  join_bounded(rec->level_ticker, "meeting-audio-level");
+
+  std::vector<std::shared_ptr<std::atomic<bool>>> abort_flags{rec->mic_pipeline->abort_flag};
+  if (rec->system_pipeline) abort_flags.push_back(rec->system_pipeline->abort_flag);
+  auto [me, them] = pipeline::lifecycle::finish_channel_pipelines(std::move(*rec->mic_pipeline),
+                                                                  std::move(rec->system_pipeline));
+  rec->mic_pipeline.reset();
+  rec->system_pipeline.reset();
+  if (!me || !them) {
+    bool discard_now;
+    {
+      std::lock_guard lock(mutex_);
+      discard_now = mark->discard;
+    }
+    if (!discard_now) recovery::handle_finalize_error(dir, rec->keep_audio, abort_flags);
+    if (settle_finalize(mark, false)) return cancelled();
+    return tl::make_unexpected(!me ? me.error() : them.error());
+  }
+
+  // Steps that fail leave what they wrote; a cancel that came meanwhile still discards it all.
+  auto failed = [&](TranscriptionError error) -> Result<StopResult> {
+    if (settle_finalize(mark, false)) return cancelled();
+    return tl::make_unexpected(std::move(error));
+  };
+  auto chunks = read_jsonl_chunks(dir);
+  if (!chunks) return failed(chunks.error());
+  const fs::path transcript_path = dir / "transcript.md";
+  {
+    std::ofstream out(transcript_path, std::ios::binary | std::ios::trunc);
+    const std::string text = transcript::render_markdown(*chunks);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      return failed(TranscriptionError::audio(
+          fmt::format("Failed to write {}: {}", transcript_path.string(), std::generic_category().message(errno))));
+    }
+  }
+  StopResult result;
+  result.transcript_path = transcript_path.string();
+  result.transcript_empty = chunks->empty();
+  if (rec->keep_audio) {
+    std::optional<std::vector<float>> me_samples, them_samples;
+    auto channel_audio = [&](const std::vector<fs::path>& segments, transcript::Channel channel,
+                             std::optional<std::vector<float>>& samples) -> Result<void> {
+      if (segments.empty()) return {};
+      const fs::path out = spool::final_audio_path(dir, channel);
+      if (auto joined = spool::concat_segments(segments, out); !joined) return tl::make_unexpected(joined.error());
+      auto read = spool::read_wav_samples(out);
+      if (!read) return tl::make_unexpected(read.error());
+      samples = std::move(*read);
+      result.audio_paths.push_back(out.string());
+      return {};
+    };
+    if (auto done = channel_audio(me->segments, transcript::Channel::Me, me_samples); !done) return failed(done.error());
+    if (auto done = channel_audio(them->segments, transcript::Channel::Them, them_samples); !done) {
+      return failed(done.error());
+    }
+    std::optional<std::span<const float>> me_span, them_span;
+    if (me_samples) me_span = *me_samples;
+    if (them_samples) them_span = *them_samples;
+    auto mixed = spool::write_mixed_audio(dir, me_span, them_span);
+    if (!mixed) return failed(mixed.error());
+    if (*mixed) result.audio_paths.push_back((*mixed)->string());
+  }
+
+  if (settle_finalize(mark, true)) return cancelled();
+
+  if (!me->deferred_spans.empty() || !them->deferred_spans.empty()) {
+    postprocess::DeferredPassInput input{dir,          rec->recording_id,      rec->model_dir,
+                                         me->segments, me->deferred_spans,     them->segments,
+                                         them->deferred_spans, rec->model_id};
+    auto started = util::spawn_detached(
+        "", util::share_body([input = std::move(input), model = *rec->model, events,
+                              claim = DirClaim::share(dir)]() mutable {
+          postprocess::run_deferred_span_pass(std::move(input), events, std::move(claim));
+        }));
+    if (!started) {
+      // The spool stays, so a re-transcription can still recover the skipped spans.
+      log_speech("failed to spawn thread: {}", started.error());
+      return tl::make_unexpected(TranscriptionError::audio(fmt::format("failed to spawn thread: {}", started.error())));
+    }
+    result.pending_transcription = true;
+  } else if (auto deleted = spool::delete_spool(dir); !deleted) {
+    return tl::make_unexpected(
+        TranscriptionError::audio(fmt::format("Failed to delete spool: {}", deleted.error().message())));
+  }
+  return result;
+}
+
+Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
+  std::unique_ptr<ActiveRecording> rec;
+  std::optional<ReservedStart> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (inner_.active && inner_.active->recording_id == recording_id) {
+      rec = std::move(inner_.active);
+      inner_.reserved_start.reset();
+    } else {
+      auto finalizing = std::find_if(inner_.finalizing.begin(), inner_.finalizing.end(), [&](const auto& mark) {
+        return mark->recording_id == recording_id && !mark->discard;
+      });
+      if (finalizing != inner_.finalizing.end()) {
+        // The stop still writes into the directory: the discard runs when its finalize ends.
+        (*finalizing)->discard = true;
+        if (inner_.reserved_start && inner_.reserved_start->token == (*finalizing)->token) inner_.reserved_start.reset();
+      } else if (inner_.reserved_start && inner_.reserved_start->recording_id == recording_id) {
+        taken = std::move(inner_.reserved_start);
+        inner_.reserved_start.reset();
+        // A start still running for it tears down and discards by itself when it ends.
+        if (inner_.start_in_progress) taken.reset();
+      }
+    }
+  }
+  if (rec) {
+    rec->abort_all();
+    discard_recording_files(rec->dir, rec->dir_created);
+  }
+  if (taken) discard_recording_files(taken->dir, taken->dir_created);
+  return {};
+}
+
+Result<void> MeetingState::retry_microphone(const std::string& recording_id) {
+  std::lock_guard lock(mutex_);
+  if (!inner_.active || inner_.active->recording_id != recording_id) {
+    return tl::make_unexpected(TranscriptionError::busy("Recording is no longer active"));
+  }
+  return inner_.active->mic_capture.reconnect(inner_.active->input_device);
+}
+
+Result<void> MeetingState::rearm_capture(const std::string& recording_id) {
+  std::lock_guard lock(mutex_);
+  if (inner_.active && inner_.active->recording_id == recording_id) {
+    inner_.active->mic_capture.request_rebuild();
+    if (inner_.active->system_audio) inner_.active->system_audio->request_rebuild();
+  }
+  return {};
+}
+
+}  // namespace voxmere::meeting

@@ -1,0 +1,251 @@
+#include "meeting/postprocess.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/model_cache.h"
+#include "meeting/pipeline/offline.h"
+#include "meeting/spool.h"
+#include "util/log.h"
+#include "vad_model.h"
+
+namespace voxmere::meeting::postprocess {
+namespace fs = std::filesystem;
+using transcript::Channel;
+using transcript::TranscriptChunk;
+
+namespace {
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+// Writes `text` to a fresh file beside `path`, then renames it over `path`. The old file stays whole
+// until the rename; the temporary is removed on any failure. Returns the system's error text.
+tl::expected<void, std::string> replace_file(const fs::path& path, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = path;
+  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::make_unexpected(errno_text(errno));
+  auto fail = [&](int code) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return tl::make_unexpected(errno_text(code));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The data must be on disk before the name points at it, or a crash could leave an empty file.
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return tl::make_unexpected(errno_text(code));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return tl::make_unexpected(errno_text(code));
+  }
+  return {};
+}
+
+// A file counts when its metadata can be read.
+bool readable_entry(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+bool any_text(const std::vector<TranscriptChunk>& chunks) {
+  return std::any_of(chunks.begin(), chunks.end(), [](const TranscriptChunk& chunk) {
+    return !transcript::render_markdown(std::span(&chunk, 1)).empty();
+  });
+}
+
+Result<void> append_transcribed(Channel channel, std::span<const float> samples, const fs::path& vad,
+                                const orvane::SpeechModel& model, std::vector<TranscriptChunk>& out) {
+  auto chunks = pipeline::offline::transcribe_samples_16k(channel, samples, vad, model, std::nullopt);
+  if (!chunks) return tl::make_unexpected(chunks.error());
+  out.insert(out.end(), std::make_move_iterator(chunks->begin()), std::make_move_iterator(chunks->end()));
+  return {};
+}
+
+// Steps of the deferred pass up to the rewritten transcript.
+Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechModel& model) {
+  auto vad = vad_model::ensure_vad_model(input.model_dir);
+  if (!vad) return tl::make_unexpected(vad.error());
+  std::vector<TranscriptChunk> fresh;
+  auto channel = [&](Channel which, const std::vector<fs::path>& segments,
+                     const std::vector<DeferredSpan>& spans) -> Result<void> {
+    if (spans.empty()) return {};
+    auto samples = spool::concat_segments_to_samples(segments);
+    if (!samples) return tl::make_unexpected(samples.error());
+    auto chunks = transcribe_spans(which, *samples, spans, *vad, model);
+    if (!chunks) return tl::make_unexpected(chunks.error());
+    fresh.insert(fresh.end(), std::make_move_iterator(chunks->begin()), std::make_move_iterator(chunks->end()));
+    return {};
+  };
+  if (auto r = channel(Channel::Me, input.me_segments, input.me_spans); !r) return r;
+  if (auto r = channel(Channel::Them, input.them_segments, input.them_spans); !r) return r;
+  auto existing = read_jsonl_chunks(input.dir);
+  if (!existing) return tl::make_unexpected(existing.error());
+  std::vector<TranscriptChunk> merged = std::move(*existing);
+  merged.insert(merged.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  return rewrite_transcript(input.dir, std::move(merged));
+}
+
+}  // namespace
+
+void emit_state(const protocol::EventSender& events, std::string_view recording_id, std::string_view state,
+                std::optional<std::string_view> message) {
+  protocol::emit_meeting_recording_state(events, recording_id, state, std::nullopt, message);
+}
+
+std::pair<std::size_t, std::size_t> span_sample_range(const DeferredSpan& span, std::size_t sample_count) {
+  // Single precision, halves away from zero, as the pipeline measures its spans.
+  auto index = [](std::uint64_t ms) {
+    const float at = std::round(static_cast<float>(ms) / 1000.0f * 16000.0f);
+    return at <= 0.0f ? std::size_t{0} : static_cast<std::size_t>(at);
+  };
+  const std::size_t end = std::min(sample_count, index(span.second));
+  const std::size_t start = std::min(end, index(span.first));
+  return {start, end};
+}
+
+Result<std::vector<TranscriptChunk>> transcribe_spans(Channel channel, std::span<const float> samples,
+                                                      std::span<const DeferredSpan> spans,
+                                                      const fs::path& vad_model_path,
+                                                      const orvane::SpeechModel& model) {
+  std::vector<TranscriptChunk> out;
+  for (const DeferredSpan& span : spans) {
+    const auto [start, end] = span_sample_range(span, samples.size());
+    auto chunks = pipeline::offline::transcribe_samples_16k(channel, samples.subspan(start, end - start),
+                                                            vad_model_path, model, std::nullopt);
+    if (!chunks) return tl::make_unexpected(chunks.error());
+    for (TranscriptChunk& chunk : *chunks) {
+      chunk.start_ms += span.first;
+      chunk.end_ms += span.first;
+      out.push_back(std::move(chunk));
+    }
+  }
+  return out;
+}
+
+Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk> chunks) {
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const TranscriptChunk& a, const TranscriptChunk& b) { return a.start_ms < b.start_ms; });
+  std::string jsonl;
+  for (const TranscriptChunk& chunk : chunks) {
+    jsonl += transcript::jsonl_line(chunk);
+    jsonl += '\n';
+  }
+  const fs::path jsonl_file = transcript::jsonl_path(dir);
+  if (auto written = replace_file(jsonl_file, jsonl); !written) {
+    return tl::make_unexpected(
+        TranscriptionError::audio(fmt::format("Failed to write {}: {}", jsonl_file.string(), written.error())));
+  }
+  const fs::path md_file = transcript::markdown_path(dir);
+  if (auto written = replace_file(md_file, transcript::render_markdown(chunks)); !written) {
+    return tl::make_unexpected(
+        TranscriptionError::audio(fmt::format("Failed to write {}: {}", md_file.string(), written.error())));
+  }
+  return {};
+}
+
+void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events) {
+  DirClaim claim = DirClaim::share(input.dir);
+  run_deferred_span_pass(std::move(input), events, std::move(claim));
+}
+
+void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim) {
+  auto model = engine::SharedModelHandle::create(input.model_dir, input.model);
+  emit_state(events, input.recording_id, "transcribing");
+  auto done = deferred_work(input, model);
+  if (done) {
+    if (auto deleted = spool::delete_spool(input.dir); !deleted) {
+      log_speech("failed to delete spool for {} after deferred-span pass: {}", input.dir.string(),
+                 deleted.error().message());
+    }
+  } else {
+    // The skipped audio exists nowhere else: keep it for a later attempt.
+    log_speech("deferred-span pass for {} failed; keeping spool at {}", input.dir.string(),
+               (input.dir / "spool").string());
+  }
+  claim.release();
+  if (done) {
+    emit_state(events, input.recording_id, "idle");
+  } else {
+    emit_state(events, input.recording_id, "error", done.error().message);
+  }
+}
+
+Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& recording_id, const fs::path& model_dir,
+                                        models::ModelId model, const protocol::EventSender& events) {
+  auto claim = DirClaim::acquire(dir);
+  if (!claim) return tl::make_unexpected(claim.error());
+  return retranscribe_claimed(dir, recording_id, model_dir, model, events);
+}
+
+Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::string& recording_id,
+                                                const fs::path& model_dir, models::ModelId model,
+                                                const protocol::EventSender& events) {
+  const fs::path me_path = spool::final_audio_path(dir, Channel::Me);
+  const fs::path them_path = spool::final_audio_path(dir, Channel::Them);
+  const fs::path mixed_path = dir / "audio" / "mixed.wav";
+  const bool have_me = readable_entry(me_path);
+  const bool have_them = readable_entry(them_path);
+  if (!have_me && !have_them && !readable_entry(mixed_path)) {
+    return tl::make_unexpected(TranscriptionError::no_audio("No kept audio to retranscribe from"));
+  }
+
+  auto handle = engine::SharedModelHandle::create(model_dir, model);
+  emit_state(events, recording_id, "transcribing");
+  auto work = [&]() -> Result<RetranscribeResult> {
+    auto vad = vad_model::ensure_vad_model(model_dir);
+    if (!vad) return tl::make_unexpected(vad.error());
+    std::vector<TranscriptChunk> chunks;
+    auto file = [&](const fs::path& path, Channel channel) -> Result<void> {
+      auto samples = spool::read_wav_samples(path);
+      if (!samples) return tl::make_unexpected(samples.error());
+      return append_transcribed(channel, *samples, *vad, handle, chunks);
+    };
+    if (!have_me && !have_them) {
+      if (auto r = file(mixed_path, Channel::Audio); !r) return tl::make_unexpected(r.error());
+    } else {
+      if (have_me) {
+        if (auto r = file(me_path, Channel::Me); !r) return tl::make_unexpected(r.error());
+      }
+      if (have_them) {
+        if (auto r = file(them_path, Channel::Them); !r) return tl::make_unexpected(r.error());
+      }
+    }
+    const bool empty = !any_text(chunks);
+    if (auto written = rewrite_transcript(dir, std::move(chunks)); !written) {
+      return tl::make_unexpected(written.error());
+    }
+    return RetranscribeResult{transcript::markdown_path(dir).string(), empty};
+  };
+  auto result = work();
+  if (result) {
+    emit_state(events, recording_id, "idle");
+  } else {
+    emit_state(events, recording_id, "error", result.error().message);
+  }
+  return result;
+}
+
+}  // namespace voxmere::meeting::postprocess
