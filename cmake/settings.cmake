@@ -5,8 +5,8 @@
 set(VOXMERE_MODEL_HOST_BASE "https://huggingface.co" CACHE STRING "Model-hosting service base URL")
 # Owner of the parakeet-tdt-0.6b-v2-onnx and parakeet-tdt-0.6b-v3-onnx repositories.
 set(VOXMERE_PARAKEET_OWNER "istupakov" CACHE STRING "Owner of the Parakeet model repositories")
-# Owner of the `vad` repository that serves silero_vad.onnx.
-set(VOXMERE_VAD_OWNER "istupakov" CACHE STRING "Owner of the voice-activity model repository")
+# Owner of the `vad` repository that serves silero_vad.onnx (Silero VAD v4, 1,807,522 bytes).
+set(VOXMERE_VAD_OWNER "csukuangfj" CACHE STRING "Owner of the voice-activity model repository")
 # SHA-256 of silero_vad.onnx (Silero VAD v4).
 set(VOXMERE_VAD_SHA256 "a35ebf52fd3ce5f1469b2a36158dba761bc47b973ea3382b3186ca15b1f5af28" CACHE STRING
     "SHA-256 of the voice-activity model file")

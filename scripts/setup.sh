@@ -18,6 +18,7 @@ DEBIAN_PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils
   libsoxr-dev libsamplerate0-dev
   nodejs npm
+  clang libclang-rt-14-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

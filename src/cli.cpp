@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,9 @@ void run_oneshot(const std::filesystem::path& model_dir, models::ModelId model, 
   protocol::write_stdout(*text);
 }
 
+// Lines queued before the end are written first; a host that stopped reading holds the exit only briefly.
+void drain_before_exit() { protocol::drain_output(std::chrono::seconds(1)); }
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -64,10 +68,12 @@ int run(int argc, char** argv) {
   std::filesystem::path dir(model_dir);
   if (transcribe_file->parsed()) {
     run_oneshot(dir, *models::parse_cli(model_text), wav);
+    drain_before_exit();
     return 0;
   }
   log_speech("voxmere starting (model dir: {})", dir.string());
   run_stdio_loop(dir);
+  drain_before_exit();
   return 0;
 }
 

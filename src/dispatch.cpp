@@ -15,6 +15,7 @@
 #include "models.h"
 #include "incremental.h"
 #include "model_download.h"
+#include "request_worker.h"
 #include "system_audio/permission.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -37,14 +38,9 @@ void answer(std::string_view id, const Result<void>& result) {
   }
 }
 
-// Runs `work` on a new detached thread; when no thread can be started the request is answered here.
+// Runs `work` on a new detached thread that answers the request whatever happens to it.
 void spawn_worker(const std::string& request_id, std::function<void()> work) {
-  auto started = util::spawn_detached("", std::move(work));
-  if (!started) {
-    log_speech("failed to spawn request worker: {}", started.error());
-    protocol::send_response_err(request_id,
-                                TranscriptionError::model(fmt::format("failed to spawn thread: {}", started.error())));
-  }
+  spawn_request_worker(request_id, std::move(work));
 }
 
 const char* const kMoonshineDownloadRefusal =

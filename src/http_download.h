@@ -15,8 +15,9 @@
 
 namespace voxmere::http {
 
-// Largest body piece handed to a sink.
-inline constexpr std::size_t kReadBufferSize = 8192;
+// Largest body piece handed to a sink: libcurl's receive buffer. Large, so that a fast server is
+// read in few calls and written in few system calls (8 KiB pieces ran at about half of curl's speed).
+inline constexpr std::size_t kReadBufferSize = 512 * 1024;
 
 struct ClientOptions {
   // Time allowed to open the connection, TLS included.

@@ -1,5 +1,6 @@
 #include "model_download.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,9 +22,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMinimumUndigestedBytes = 1024;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr std::uint64_t kEventBytes = 1000000;
+constexpr std::size_t kProgressStep = 8192;
 
 // One flag per model: set for as long as a download (or a deletion) of that model's files runs.
-std::array<std::atomic<bool>, kAllModels.size()> g_downloading{};
+std::array<std::atomic<bool>, kModelCount> g_downloading{};
 
 float ratio(std::uint64_t part, std::uint64_t whole) {
   return static_cast<float>(part) / static_cast<float>(whole);
@@ -38,6 +40,9 @@ class FileDownload final : public http::ResponseSink {
 
   Result<void> on_head(const http::ResponseHead& head) override {
     expected_ = head.content_length.value_or(file_.size);
+    // A server that keeps sending must not fill the disk: stop past the declared length, or past
+    // twice the catalog size when none was declared.
+    limit_ = head.content_length.value_or(2 * file_.size);
     auto created = download::PartialFile::create(partial_path_);
     if (!created) {
       return tl::make_unexpected(
@@ -49,23 +54,33 @@ class FileDownload final : public http::ResponseSink {
   }
 
   Result<void> on_body(std::span<const char> piece) override {
+    if (received_ + piece.size() > limit_) {
+      overran_ = true;
+      return tl::make_unexpected(TranscriptionError::download(
+          fmt::format("Stream error: the body of {} goes on past {} bytes", file_.name, limit_)));
+    }
     // Only a file with a catalog digest is judged by one; the others skip the hashing cost.
     if (!file_.sha256.empty()) digest_.update(piece);
     if (auto written = partial_->write_all(piece); !written) return write_error(written.error());
-    received_ += piece.size();
-    auto now = Clock::now();
-    bool due = false;
-    if (now - last_event_ >= kEventInterval) {
-      due = true;
-    } else {
-      bytes_since_event_ += piece.size();
-      due = bytes_since_event_ >= kEventBytes;
-    }
-    if (due) {
-      emit_progress(events_, id_, file_.name, received_, expected_,
-                    total_ == 0 ? 0.0f : ratio(done_ + received_, total_));
-      last_event_ = now;
-      bytes_since_event_ = 0;
+    // Progress is counted in steps of kProgressStep bytes, as if the body came in pieces of that
+    // size, so a large receive buffer changes nothing in the events' cadence.
+    for (std::size_t at = 0; at < piece.size(); at += kProgressStep) {
+      const std::size_t step = std::min(kProgressStep, piece.size() - at);
+      received_ += step;
+      auto now = Clock::now();
+      bool due = false;
+      if (now - last_event_ >= kEventInterval) {
+        due = true;
+      } else {
+        bytes_since_event_ += step;
+        due = bytes_since_event_ >= kEventBytes;
+      }
+      if (due) {
+        emit_progress(events_, id_, file_.name, received_, expected_,
+                      total_ == 0 ? 0.0f : ratio(done_ + received_, total_));
+        last_event_ = now;
+        bytes_since_event_ = 0;
+      }
     }
     return {};
   }
@@ -78,6 +93,7 @@ class FileDownload final : public http::ResponseSink {
   }
 
   std::uint64_t received() const { return received_; }
+  bool overran() const { return overran_; }
   std::uint64_t expected() const { return expected_; }
   std::string digest() { return digest_.finish_hex(); }
 
@@ -93,6 +109,8 @@ class FileDownload final : public http::ResponseSink {
   std::uint64_t done_;
   std::uint64_t total_;
   std::uint64_t expected_ = 0;
+  std::uint64_t limit_ = 0;
+  bool overran_ = false;
   std::uint64_t received_ = 0;
   std::uint64_t bytes_since_event_ = 0;
   Clock::time_point last_event_{};
@@ -142,7 +160,13 @@ Result<void> download_all(const fs::path& model_dir, ModelId id, const protocol:
 
     fs::path partial_path = partial_path_for(dir, file);
     FileDownload body(events, id, file, partial_path, done, total);
-    if (auto fetched = client->get(file_url(row, file), body); !fetched) return fetched;
+    if (auto fetched = client->get(file_url(row, file), body); !fetched) {
+      if (body.overran()) {
+        (void)body.finish();
+        fs::remove(partial_path, ec);
+      }
+      return fetched;
+    }
     if (auto finished = body.finish(); !finished) return finished;
 
     if (!file.sha256.empty()) {
@@ -161,6 +185,9 @@ Result<void> download_all(const fs::path& model_dir, ModelId id, const protocol:
     if (ec) {
       return tl::make_unexpected(TranscriptionError::download(fmt::format(
           "Failed to rename {} \u2192 {}: {}", partial_path.string(), final_path.string(), ec.message())));
+    }
+    if (auto synced = download::sync_directory(dir); !synced) {
+      return tl::make_unexpected(TranscriptionError::download(fmt::format("Failed to sync {}: {}", dir.string(), synced.error())));
     }
     done += body.received();
     emit_progress(events, id, file.name, body.received(), body.expected(), total == 0 ? 1.0f : ratio(done, total));

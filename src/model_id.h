@@ -13,7 +13,9 @@ namespace voxmere::models {
 
 enum class ModelId : std::uint8_t { ParakeetV2 = 0, ParakeetV3 = 1, MoonshineTinyEn = 2 };
 
-inline constexpr std::array<ModelId, 3> kAllModels{ModelId::ParakeetV2, ModelId::ParakeetV3, ModelId::MoonshineTinyEn};
+inline constexpr std::array kAllModels{ModelId::ParakeetV2, ModelId::ParakeetV3, ModelId::MoonshineTinyEn};
+// The number of catalog models, for tables indexed by model.
+inline constexpr std::size_t kModelCount = kAllModels.size();
 
 // Wire name, which is also the model's directory name under the model directory.
 std::string_view wire_name(ModelId id);

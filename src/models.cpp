@@ -22,7 +22,7 @@ std::vector<ModelFileSpec> parakeet_files() {
           {"vocab.txt", "", 100000}};
 }
 
-std::array<ModelSpec, 3> build_catalog() {
+std::array<ModelSpec, kModelCount> build_catalog() {
   std::string owner(settings::parakeet_owner());
   return {{
       {"Parakeet TDT v2", "Best for English", owner + "/parakeet-tdt-0.6b-v2-onnx", parakeet_files(), std::nullopt,
@@ -44,7 +44,7 @@ std::array<ModelSpec, 3> build_catalog() {
 }  // namespace
 
 const ModelSpec& spec(ModelId id) {
-  static const std::array<ModelSpec, 3> catalog = build_catalog();
+  static const std::array<ModelSpec, kModelCount> catalog = build_catalog();
   return catalog[static_cast<std::size_t>(id)];
 }
 
@@ -107,6 +107,12 @@ ModelStatusView installed_status_with_availability(const std::filesystem::path& 
 }
 
 tl::expected<std::string, std::string> compute_sha256(const std::filesystem::path& path) {
+  // A FIFO would block the open and a device would be read without end.
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return tl::make_unexpected(std::string("not a regular file"));
+  }
   orvane::wav::FilePtr file(std::fopen(path.c_str(), "rb"));
   if (!file) return tl::make_unexpected(std::string(std::strerror(errno)));
   download::Sha256Stream digest;
@@ -126,8 +132,9 @@ Result<void> delete_model(const std::filesystem::path& model_dir, ModelId id) {
   auto dir = model_dir_for(model_dir, id);
   std::error_code ec;
   auto st = std::filesystem::status(dir, ec);
-  if (ec || !std::filesystem::exists(st)) return {};
-  if (!std::filesystem::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
+  // Only a folder that is surely absent is nothing to do; a permission or I/O error is an error.
+  if (st.type() == std::filesystem::file_type::not_found) return {};
+  if (!ec && !std::filesystem::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
   if (!ec) std::filesystem::remove_all(dir, ec);
   if (ec) return tl::make_unexpected(TranscriptionError::model(fmt::format("Failed to delete model dir: {}", ec.message())));
   return {};

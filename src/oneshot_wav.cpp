@@ -14,6 +14,11 @@ tl::expected<std::vector<float>, std::string> read_oneshot_wav(const std::filesy
     return tl::make_unexpected(fmt::format("WAV must be mono (1 channel), got {} channels", spec.channels));
   }
   if (spec.sample_rate != 16000) return tl::make_unexpected(fmt::format("WAV must be 16 kHz, got {} Hz", spec.sample_rate));
+  if (reader->len() > kOneShotMaxSeconds * 16000u) {
+    return tl::make_unexpected(fmt::format("WAV is too long for one-shot transcription: {:.1f}s, the limit is {}s ({} minutes)",
+                                           static_cast<double>(reader->len()) / 16000.0, kOneShotMaxSeconds,
+                                           kOneShotMaxSeconds / 60));
+  }
 
   // Integer samples are scaled by their own width (16-bit by 2^15, 24-bit by 2^23, ...), so a 24-bit
   // recording is not read as silence. A sample that cannot be read (a truncated tail) becomes 0.

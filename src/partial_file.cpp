@@ -21,12 +21,15 @@ tl::expected<PartialFile, std::string> PartialFile::create(const std::filesystem
   return PartialFile(fd);
 }
 
-PartialFile::PartialFile(PartialFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), written_(other.written_), flushed_(other.flushed_) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+    flushed_ = other.flushed_;
   }
   return *this;
 }
@@ -49,13 +52,39 @@ tl::expected<void, std::string> PartialFile::write_all(std::span<const char> byt
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  // Start writing back what has piled up, without waiting: the flush before the rename then has
+  // only the tail left, instead of stalling the download's end on the whole file.
+  written_ += bytes.size();
+  if (written_ - flushed_ >= kWritebackStep) {
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
   return {};
 }
 
 tl::expected<void, std::string> PartialFile::close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
+  // On disk before it can get its final name: after a power loss a renamed file must not be short.
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return tl::make_unexpected(std::string(std::strerror(error)));
+  }
   if (::close(fd) != 0 && errno != EINTR) return tl::make_unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+tl::expected<void, std::string> sync_directory(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) return tl::make_unexpected(std::string(std::strerror(error)));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The pieces both downloads share on disk: the file a body is streamed into before it gets its final
 // name, the running SHA-256 of that body, and the clean-up of a partial file left by an earlier run.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -25,13 +26,19 @@ class PartialFile {
 
   // Writes every byte (retrying short writes); the error is the operating system's text.
   tl::expected<void, std::string> write_all(std::span<const char> bytes);
-  // Closes the file; a failing close means the data may not have reached the disk.
+  // Flushes the file to disk and closes it; a failure means the data may not have reached the disk.
   tl::expected<void, std::string> close();
 
  private:
+  static constexpr std::uint64_t kWritebackStep = 4u << 20;
   explicit PartialFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
 };
+
+// Flushes a directory's entries to disk (after a rename in it, so the new name survives a power loss).
+tl::expected<void, std::string> sync_directory(const std::filesystem::path& dir);
 
 // Removes a leftover partial file; anything that is not a file (a directory of that name) is left alone,
 // and a failure to remove is ignored.

@@ -1,8 +1,11 @@
 #include "protocol.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,16 +21,71 @@ std::mutex& stdout_lock() {
   return *lock;
 }
 
+// Writes all of `data`; a non-blocking descriptor that is full is waited for, not given up on.
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+        if (ready.revents & (POLLERR | POLLNVAL)) return;
+        continue;
+      }
       return;  // the host closed its end: the line is lost, the service goes on
     }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
+}
+
+void write_line_now(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  std::lock_guard lock(stdout_lock());
+  write_all(STDOUT_FILENO, text.data(), text.size());
+}
+
+// A queue item whose first byte is NUL is a drain marker, never a line: JSON text cannot begin so.
+constexpr char kMarkerByte = '\0';
+
+// The one ordered output: responses and events enter one queue and one thread writes them, so a line
+// never overtakes one queued before it, and the end of the process can wait for the queue to empty.
+struct Output {
+  EventSender sender;
+  std::mutex mutex;
+  std::condition_variable marker_seen;
+  std::uint64_t markers_sent = 0;
+  std::uint64_t markers_done = 0;
+};
+
+Output& output() {
+  // Never destroyed: the writer thread and late senders may outlive static destruction.
+  static Output* out = [] {
+    auto* created = new Output;
+    auto [sender, receiver] = util::make_channel<std::string>();
+    created->sender = std::move(sender);
+    auto started = util::spawn_detached("", util::share_body([created, receiver = std::move(receiver)]() mutable {
+      while (auto text = receiver.recv()) {
+        if (!text->empty() && (*text)[0] == kMarkerByte) {
+          std::lock_guard lock(created->mutex);
+          ++created->markers_done;
+          created->marker_seen.notify_all();
+          continue;
+        }
+        write_line_now(*text);
+      }
+    }));
+    if (!started) {
+      util::write_stderr_line(fmt::format("failed to spawn thread: {}", started.error()));
+      std::_Exit(1);
+    }
+    return created;
+  }();
+  return *out;
 }
 
 }  // namespace
@@ -36,17 +94,28 @@ std::string to_line(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void write_stdout(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
-  std::lock_guard lock(stdout_lock());
-  // Unbuffered write of the whole line: it is visible to the host as soon as this returns.
-  write_all(STDOUT_FILENO, text.data(), text.size());
+void write_stdout(std::string_view line) { output().sender.send(std::string(line)); }
+
+bool drain_output(std::chrono::milliseconds timeout) {
+  Output& out = output();
+  std::uint64_t mine;
+  {
+    std::lock_guard lock(out.mutex);
+    mine = ++out.markers_sent;
+  }
+  out.sender.send(std::string(1, kMarkerByte));
+  std::unique_lock lock(out.mutex);
+  return out.marker_seen.wait_for(lock, timeout, [&] { return out.markers_done >= mine; });
 }
 
+namespace {
+thread_local std::uint64_t responses_sent = 0;
+}
+
+std::uint64_t responses_sent_by_this_thread() { return responses_sent; }
+
 void send_response_ok(std::string_view id, Json result) {
+  ++responses_sent;
   Json line = Json::object();
   line["id"] = std::string(id);
   line["ok"] = true;
@@ -55,6 +124,7 @@ void send_response_ok(std::string_view id, Json result) {
 }
 
 void send_response_err(std::string_view id, const TranscriptionError& error) {
+  ++responses_sent;
   Json line = Json::object();
   line["error"] = Json{{"kind", error.code}, {"message", error.message}};
   line["id"] = std::string(id);
@@ -62,17 +132,7 @@ void send_response_err(std::string_view id, const TranscriptionError& error) {
   write_stdout(to_line(line));
 }
 
-EventSender spawn_event_writer() {
-  auto [sender, receiver] = util::make_channel<std::string>();
-  auto started = util::spawn_detached("", util::share_body([receiver = std::move(receiver)]() mutable {
-    while (auto text = receiver.recv()) write_stdout(*text);
-  }));
-  if (!started) {
-    util::write_stderr_line(fmt::format("failed to spawn thread: {}", started.error()));
-    std::_Exit(1);
-  }
-  return std::move(sender);
-}
+EventSender spawn_event_writer() { return output().sender; }
 
 void send_event(const EventSender& events, const Json& event) { events.send(to_line(event)); }
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "dispatch.h"
+#include "orvane/text/utf8.h"
 #include "engine/engine.h"
 #include "meeting/meeting.h"
 #include "protocol.h"
@@ -15,30 +17,6 @@
 
 namespace voxmere {
 namespace {
-
-// Decodes the code point starting at `i` (text is valid UTF-8); sets `len`.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    return ((b & 0x1F) << 6) | (text[i + 1] & 0x3F);
-  }
-  if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    return ((b & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-  }
-  len = 4;
-  return ((b & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Reads standard input line by line; false at end of input or on a read failure.
 class LineReader {
@@ -66,6 +44,7 @@ class LineReader {
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
+        log_speech("Reading standard input failed ({}); ending the request loop", std::strerror(errno));
         return false;
       }
       if (n == 0) {
@@ -84,53 +63,9 @@ class LineReader {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    char32_t min;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    std::size_t decoded_len;
-    char32_t c = decode_at(text, i, decoded_len);
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return orvane::text::is_valid_utf8(text); }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_white_space(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_whitespace(std::string_view text) { return orvane::text::trim_white_space(text); }
 
 void run_stdio_loop(const std::filesystem::path& model_dir) {
   engine::spawn_idle_eviction();
@@ -142,7 +77,10 @@ void run_stdio_loop(const std::filesystem::path& model_dir) {
   std::string line;
   while (reader.next(line)) {
     // A line that is not valid UTF-8 is a read failure: the loop ends as at end of input.
-    if (!is_valid_utf8(line)) break;
+    if (!is_valid_utf8(line)) {
+      log_speech("Request line is not valid UTF-8; ending the request loop");
+      break;
+    }
     std::string_view text = trim_unicode_whitespace(line);
     if (text.empty()) continue;
     auto request = request::parse_request(text);

@@ -100,6 +100,9 @@ Result<fs::path> provision(const fs::path& model_dir) {
     return tl::make_unexpected(TranscriptionError::download(fmt::format(
         "Failed to rename {} -> {}: {}", partial_path.string(), final_path.string(), ec.message())));
   }
+  if (auto synced = download::sync_directory(dir); !synced) {
+    return tl::make_unexpected(TranscriptionError::download(fmt::format("Failed to sync {}: {}", dir.string(), synced.error())));
+  }
   return final_path;
 }
 

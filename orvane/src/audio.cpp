@@ -39,9 +39,10 @@ error::Result<std::vector<float>> read_wav_samples(const std::filesystem::path& 
         fmt::format("Expected Int sample format, found {}", wav::sample_format_name(spec.sample_format))));
   }
 
+  // A data chunk cut short is a damaged file, as a sample that cannot be read would be.
+  if (reader->truncated()) return error::fail(TranscribeError::audio("unexpected end of file"));
   std::vector<float> samples;
-  // The declared length is only a hint: a damaged header must not cause a huge allocation up front.
-  samples.reserve(std::min<std::size_t>(reader->len(), std::size_t{1} << 22));
+  samples.reserve(reader->len());  // never more than the file holds
   while (reader->remaining() > 0) {
     auto sample = reader->next_int();
     if (!sample) return error::fail(TranscribeError::audio(std::move(sample.error())));

@@ -1,5 +1,8 @@
 #include "orvane/wav.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -32,6 +35,12 @@ std::string os_error(const char* what) { return std::string(what) + ": " + std::
 const char* sample_format_name(SampleFormat format) { return format == SampleFormat::Int ? "Int" : "Float"; }
 
 tl::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
+  // A FIFO would block the open and a device such as /dev/zero never ends: only regular files are read.
+  std::error_code status_error;
+  auto status = std::filesystem::status(path, status_error);
+  if (!status_error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return tl::make_unexpected(std::string("not a regular file"));
+  }
   WavReader reader;
   reader.file_.reset(std::fopen(path.c_str(), "rb"));
   if (!reader.file_) return tl::make_unexpected(std::string(std::strerror(errno)));
@@ -84,8 +93,20 @@ tl::expected<WavReader, std::string> WavReader::open(const std::filesystem::path
       have_fmt = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!have_fmt) return tl::make_unexpected(std::string("data chunk before fmt chunk"));
+      // The declared size is never trusted beyond what the file holds; 0 and 0xFFFFFFFF are what
+      // streaming writers leave when the length was unknown, and mean "to the end of the file".
+      long data_start = std::ftell(f);
+      struct stat info {};
+      if (data_start < 0 || ::fstat(::fileno(f), &info) != 0) return tl::make_unexpected(os_error("failed to size file"));
+      std::uint64_t available =
+          info.st_size > data_start ? static_cast<std::uint64_t>(info.st_size - data_start) : 0;
+      bool to_end = size == 0 || size == 0xFFFFFFFFu;
+      std::uint64_t bytes = to_end ? available : std::min<std::uint64_t>(size, available);
+      reader.truncated_ = !to_end && size > available;
       std::uint32_t bytes_per_sample = (reader.spec_.bits_per_sample + 7) / 8;
-      reader.total_samples_ = size / bytes_per_sample;
+      std::uint64_t samples = bytes / bytes_per_sample;
+      samples -= samples % reader.spec_.channels;  // whole frames only
+      reader.total_samples_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(samples, 0xFFFFFFFFu));
       return reader;
     } else {
       // Skip unknown chunks (LIST, fact, ...), which are padded to an even size.

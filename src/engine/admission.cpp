@@ -113,7 +113,8 @@ State Admission::snapshot() const {
 
 }  // namespace admission
 
-std::array<admission::Admission, 3>& MODEL_ADMISSION = *new std::array<admission::Admission, 3>();
+std::array<admission::Admission, models::kModelCount>& MODEL_ADMISSION =
+    *new std::array<admission::Admission, models::kModelCount>();
 admission::Admission& BACKGROUND_ADMISSION = *new admission::Admission();
 
 }  // namespace voxmere::engine

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "model_id.h"
+
 namespace voxmere::engine {
 
 // How inference through a model handle is admitted.
@@ -94,7 +96,7 @@ class Admission {
 
 // Gates of the three models, indexed by ModelId value, and the gate every background inference passes
 // first. They live for the whole process (never destroyed, so detached threads may use them at exit).
-extern std::array<admission::Admission, 3>& MODEL_ADMISSION;
+extern std::array<admission::Admission, models::kModelCount>& MODEL_ADMISSION;
 extern admission::Admission& BACKGROUND_ADMISSION;
 
 }  // namespace voxmere::engine

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/moonshine.h"
+#include "model_download.h"
 #include "models.h"
 
 namespace voxmere::engine {
@@ -69,6 +70,11 @@ Result<void> ModelCache::unload(models::ModelId id) {
 
 Result<LoadedModel> load_from_disk(const std::filesystem::path& model_dir, models::ModelId id) {
   if (!models::digests_configured(id)) return tl::make_unexpected(models::missing_digests_error(id));
+  // Files being downloaded or deleted are not a model yet, or no longer one.
+  if (models::is_downloading(id)) {
+    return tl::make_unexpected(TranscriptionError::not_loaded(
+        fmt::format("Model {} is being downloaded or deleted", models::wire_name(id))));
+  }
   auto status = models::installed_status_with_availability(model_dir, id, true);
   if (status.state != "ready") {
     return tl::make_unexpected(TranscriptionError::not_loaded(fmt::format(
@@ -137,6 +143,10 @@ Result<void> load_model(const std::filesystem::path& model_dir, models::ModelId 
 
 Result<void> unload_model(models::ModelId model) {
   std::lock_guard lock(MODEL_CACHE.mutex);
+  // A load in flight would publish the model after it was unloaded (or its files deleted).
+  if (MODEL_CACHE.loading[index_of(model)]) {
+    return tl::make_unexpected(TranscriptionError::busy(fmt::format("Model {} is loading", models::wire_name(model))));
+  }
   return MODEL_CACHE.cache.unload(model);
 }
 

@@ -92,7 +92,7 @@ struct LockedCache {
   std::mutex mutex;
   ModelCache cache;
   std::condition_variable load_finished;
-  std::array<std::shared_ptr<PendingLoad>, 3> loading;
+  std::array<std::shared_ptr<PendingLoad>, models::kModelCount> loading;
 };
 
 // Created on first use; never destroyed.

@@ -69,11 +69,16 @@ orvane::TranscribeResult SharedModelHandle::transcribe_raw(std::span<const float
   // the samples given with the caller's options.
   orvane::TranscribeResult result = interactive ? model->model->transcribe(samples, orvane::TranscribeParams{})
                                                 : model->model->transcribe_raw(samples, params);
-  log_timing("interactive={} model_wait_ms={:.3f} inference_ms={:.3f}", interactive ? "true" : "false", model_wait_ms,
-             ms_since(t1));
+  const double inference_ms = ms_since(t1);
 
+  // Logged only once every lock and permit is released: a host that does not read standard error
+  // must stall this caller alone, never every inference behind it.
   model_lock.unlock();
   model.reset();
+  permit.reset();
+  background.reset();
+  log_timing("interactive={} model_wait_ms={:.3f} inference_ms={:.3f}", interactive ? "true" : "false", model_wait_ms,
+             inference_ms);
   return result;
 }
 

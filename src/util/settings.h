@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace voxmere::settings {
+namespace voxmere::util::settings {
 
 std::string_view model_host_base();
 std::string_view parakeet_owner();
@@ -15,4 +15,9 @@ std::string_view moonshine_decoder_sha256();
 std::string_view moonshine_tokenizer_sha256();
 std::string_view extra_ca_file();
 
-}  // namespace voxmere::settings
+}  // namespace voxmere::util::settings
+
+namespace voxmere {
+// The short name the service's modules use.
+namespace settings = util::settings;
+}  // namespace voxmere

@@ -1,6 +1,8 @@
 // Request dispatch as the host sees it: every refusal with its kind and message, and the answers of
 // the requests that need no model.
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -127,9 +129,16 @@ TEST(Dispatch, SelectionNeedsReadyFilesAndDrivesTheRecordingModelRule) {
             ok_line("s"));
   EXPECT_EQ(service->request_line({{"id", "v3"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v3"}}),
             err_line("v3", "notLoaded", "Download the model before selecting it"));
-  // Deleting the model clears both choices: the meeting rule is back to "no model selected".
-  EXPECT_EQ(service->request_line({{"id", "d"}, {"type", "delete-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}}),
-            ok_line("d"));
+  // Deleting the model clears both choices: the meeting rule is back to "no model selected". The
+  // selection's warm-up load may still be running, and a load in flight makes the deletion busy.
+  const std::string loading = err_line("d", "busy", "Model parakeet-tdt-0.6b-v2 is loading");
+  std::string deleted;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    deleted = service->request_line({{"id", "d"}, {"type", "delete-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    if (deleted != loading) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(deleted, ok_line("d"));
   EXPECT_FALSE(std::filesystem::exists(models.path() / "parakeet-tdt-0.6b-v2"));
   EXPECT_EQ(service->request_line({{"id", "r2"}, {"type", "retranscribe-meeting-recording"}, {"recordingId", "r"},
                                    {"dir", "/nonexistent/r"}}),

@@ -183,5 +183,24 @@ TEST_F(DownloadModelRequest, SecondRequestAndDeleteAreBusyWhileDownloading) {
   EXPECT_FALSE(fs::exists(dir()));
 }
 
+// A host that closes its input as soon as it has the answer has every progress event before it.
+TEST_F(DownloadModelRequest, ProgressOfACompleteModelPrecedesItsAnswer) {
+  const std::vector<std::size_t> sizes{6000, 3000, 2000, 1500};
+  serve(sizes);
+  ASSERT_EQ(run("first").response.dump(), R"({"id":"first","ok":true,"result":null})");
+  std::size_t before = service->lines_read().size();
+  service->send(download_request("d"));
+  ASSERT_TRUE(service->response("d"));
+  service->close_stdin();
+  EXPECT_EQ(service->wait(), 0);
+  std::vector<std::string> lines(service->lines_read().begin() + static_cast<std::ptrdiff_t>(before),
+                                 service->lines_read().end());
+  ASSERT_EQ(lines.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(json::parse(lines[i])["file"], file(i).name) << lines[i];
+  }
+  EXPECT_EQ(lines[4], kOk);
+}
+
 }  // namespace
 }  // namespace voxmere::testing

@@ -1,6 +1,20 @@
 # The engine tests transcribe with the generated Parakeet-shaped model (scripts/fixtures).
 add_dependencies(${VOXMERE_TEST_TARGET} orvane_parakeet_fixture)
-voxmere_use_https_fixture(${VOXMERE_TEST_TARGET} "^(DownloadModelRequest|MoonshineDownload)\\\\.")
+voxmere_use_https_fixture(${VOXMERE_TEST_TARGET} "^(DownloadModelRequest|DownloadFaults|MoonshineDownload)\\\\.")
+# Libraries the process tests preload into the service: a runtime older than the build's, and the
+# faults (a full disk, logged syncs and renames) that real parts cannot be made to show.
+add_library(voxmere_old_onnxruntime SHARED "${CMAKE_SOURCE_DIR}/tests/fixtures/old_onnxruntime.c")
+add_library(voxmere_fault_inject SHARED "${CMAKE_SOURCE_DIR}/tests/fixtures/fault_inject.c")
+foreach(_voxmere_lib voxmere_old_onnxruntime voxmere_fault_inject)
+  # Preloaded beside the sanitizer runtime, so built without sanitizers of their own.
+  target_compile_options(${_voxmere_lib} PRIVATE -fno-sanitize=all)
+  target_link_options(${_voxmere_lib} PRIVATE -fno-sanitize=all)
+  target_link_libraries(${_voxmere_lib} PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(${VOXMERE_TEST_TARGET} ${_voxmere_lib})
+endforeach()
+target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
+  VOXMERE_OLD_ONNXRUNTIME="$<TARGET_FILE:voxmere_old_onnxruntime>"
+  VOXMERE_FAULT_INJECT="$<TARGET_FILE:voxmere_fault_inject>")
 # The Moonshine tests place the stand-in runtime beside a copy of the executable.
 voxmere_use_moonshine_standin(${VOXMERE_TEST_TARGET})
 # Dictation: the private PulseAudio daemon, the generated model, Silero VAD v4 and the speech recordings.

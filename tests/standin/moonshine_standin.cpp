@@ -193,9 +193,11 @@ struct Transcriber {
 };
 
 std::mutex state_mutex;
+// A plain static: the library is unloaded after use, and a heap table whose only pointer goes with
+// it would be reported as leaked.
 std::map<std::int32_t, Transcriber>& transcribers() {
-  static auto* all = new std::map<std::int32_t, Transcriber>();
-  return *all;
+  static std::map<std::int32_t, Transcriber> all;
+  return all;
 }
 [[maybe_unused]] std::int32_t next_transcriber = 1;
 

@@ -47,8 +47,15 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args, std::vector<std::s
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // A given entry replaces an inherited one of the same name.
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || name_of(given) == name_of(entry);
+    if (!replaced) envs.push_back(std::move(entry));
+  }
   for (auto& e : env) envs.push_back(e);
   std::vector<char*> argv{binary.data()};
   for (auto& a : args) argv.push_back(a.data());

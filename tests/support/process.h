@@ -26,7 +26,8 @@ struct TempDir {
 
 class ServiceProcess {
  public:
-  // Starts `binary` with `args`; `env` entries ("NAME=value") are added to the environment.
+  // Starts `binary` with `args`; `env` entries ("NAME=value") are added to the environment, replacing
+  // inherited entries of the same name.
   explicit ServiceProcess(std::vector<std::string> args, std::vector<std::string> env = {},
                           std::string binary = VOXMERE_BINARY);
   ~ServiceProcess();

@@ -33,13 +33,17 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 class WavReader {
  public:
-  // Reads and checks the header up to the start of the data chunk. The error is a description.
+  // Reads and checks the header up to the start of the data chunk; a path that exists but is not a
+  // regular file (FIFO, device) is refused without opening it. The error is a description.
   static tl::expected<WavReader, std::string> open(const std::filesystem::path& path);
 
   const WavSpec& spec() const { return spec_; }
-  // Samples (all channels counted) that the data chunk declares.
+  // Samples (all channels counted) in the data chunk: as declared, but never more than the file holds,
+  // and all that it holds when the declared size is 0 or 0xFFFFFFFF (a streaming writer's "unknown").
   std::uint32_t len() const { return total_samples_; }
   std::uint32_t remaining() const { return total_samples_ - read_samples_; }
+  // The header declared more data than the file holds (len() counts only what is there).
+  bool truncated() const { return truncated_; }
 
   // The next sample as a signed integer at the file's own width (integer files only).
   tl::expected<std::int32_t, std::string> next_int();
@@ -54,6 +58,7 @@ class WavReader {
   WavSpec spec_;
   std::uint32_t total_samples_ = 0;
   std::uint32_t read_samples_ = 0;
+  bool truncated_ = false;
 };
 
 class WavWriter {

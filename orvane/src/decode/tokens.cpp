@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "orvane/log.h"
-#include "text/utf8.h"
+#include "orvane/text/utf8.h"
 
 namespace orvane::decode::tokens {
 namespace {
@@ -83,15 +83,27 @@ error::Result<Vocabulary> parse_vocab(std::string_view text) {
 }
 
 error::Result<Vocabulary> load_vocab(const std::filesystem::path& path) {
+  // Checked before opening: a FIFO would block the open and a device such as /dev/zero never ends.
+  std::error_code status_error;
+  const auto status = std::filesystem::status(path, status_error);
+  if (!status_error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return error::fail(error::TranscribeError::io(std::make_error_code(std::errc::invalid_argument),
+                                                  fmt::format("{} is not a regular file", path.string())));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const std::error_code code(errno ? errno : ENOENT, std::generic_category());
     return error::fail(error::TranscribeError::io(code));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
+  // Read at most one byte past the limit, so a file that grows while read cannot run away either.
+  std::string text(MAX_VOCAB_BYTES + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return error::fail(error::TranscribeError::io(std::make_error_code(std::errc::io_error)));
-  const std::string text = std::move(buffer).str();
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > MAX_VOCAB_BYTES) {
+    return error::fail(error::TranscribeError::config(
+        fmt::format("vocabulary file {} is larger than {} bytes", path.string(), MAX_VOCAB_BYTES)));
+  }
   if (!text::is_valid_utf8(text)) {
     return error::fail(error::TranscribeError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                                   "stream did not contain valid UTF-8"));

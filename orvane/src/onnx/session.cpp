@@ -31,10 +31,28 @@ void ORT_API_CALL log_callback(void* /*param*/, OrtLoggingLevel severity, const 
 
 }  // namespace
 
-const OrtApi& api() {
-  static const OrtApi* const table = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-  return *table;
+namespace {
+
+// Null when the library does not offer the header's API version (an older library than the build's).
+const OrtApi* api_table() {
+  static const OrtApi* const table = [] {
+    const OrtApiBase* base = OrtGetApiBase();
+    return base ? base->GetApi(ORT_API_VERSION) : nullptr;
+  }();
+  return table;
 }
+
+}  // namespace
+
+OrtResult<void> runtime_ready() {
+  if (api_table()) return {};
+  const OrtApiBase* base = OrtGetApiBase();
+  const char* version = base && base->GetVersionString ? base->GetVersionString() : nullptr;
+  return ort_fail(fmt::format("ONNX Runtime {} does not provide API version {}; this build needs ONNX Runtime 1.{} or newer",
+                              version ? version : "(unknown version)", ORT_API_VERSION, ORT_API_VERSION));
+}
+
+const OrtApi& api() { return *api_table(); }
 
 OrtResult<void> check(OrtStatus* status) {
   if (status == nullptr) return {};
@@ -46,6 +64,7 @@ OrtResult<void> check(OrtStatus* status) {
 error::TranscribeError to_inference(const OrtError& error) { return error::TranscribeError::inference(error.message); }
 
 OrtResult<OrtEnv*> environment() {
+  if (auto ready = runtime_ready(); !ready) return tl::unexpected(std::move(ready.error()));
   static std::mutex mutex;
   static OrtEnv* env = nullptr;  // kept for the life of the process
   std::lock_guard lock(mutex);
@@ -62,6 +81,7 @@ OrtResult<OrtEnv*> environment() {
 }
 
 OrtResult<const OrtMemoryInfo*> cpu_memory_info() {
+  if (auto ready = runtime_ready(); !ready) return tl::unexpected(std::move(ready.error()));
   static std::mutex mutex;
   static OrtMemoryInfo* info = nullptr;  // kept for the life of the process
   std::lock_guard lock(mutex);
@@ -334,8 +354,12 @@ OrtResult<Session> create_session(const std::filesystem::path& path, const OrtSe
   auto env = environment();
   if (!env) return tl::unexpected(std::move(env.error()));
   std::error_code ec;
-  const bool present = std::filesystem::exists(path, ec);
-  if (ec || !present) return ort_fail(fmt::format("File at `{}` does not exist", path.string()));
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return ort_fail(fmt::format("File at `{}` does not exist", path.string()));
+  // Checked without opening: the runtime would block for ever on a FIFO and read a device without end.
+  if (!std::filesystem::is_regular_file(status)) {
+    return ort_fail(fmt::format("File at `{}` is not a regular file", path.string()));
+  }
 
   const OrtApi& ort = api();
   OrtSession* raw = nullptr;

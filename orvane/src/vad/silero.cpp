@@ -40,10 +40,11 @@ error::Result<void> take_state(const onnx::session::RunOutputs& outputs, std::st
 }  // namespace
 
 error::Result<SileroVad> SileroVad::create(const std::filesystem::path& model_path, float threshold) {
-  const OrtApi& ort = onnx::api();
   auto config = [](std::string_view what, const onnx::OrtError& e) {
     return error::fail(error::TranscribeError::config(fmt::format("{}: {}", what, e.message)));
   };
+  if (auto ready = onnx::runtime_ready(); !ready) return config("ort session builder", ready.error());
+  const OrtApi& ort = onnx::api();
 
   OrtSessionOptions* raw = nullptr;
   if (auto ok = onnx::check(ort.CreateSessionOptions(&raw)); !ok) return config("ort session builder", ok.error());

@@ -1,6 +1,9 @@
 #include "oneshot_wav.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +41,7 @@ TEST(OneshotWav, IntegerSamplesAreScaledByTheirOwnWidth) {
   EXPECT_EQ(*s32, std::vector<float>{-0.5f});
 }
 
-TEST(OneshotWav, FloatSamplesAndTruncatedTail) {
+TEST(OneshotWav, FloatSamplesAreTakenAsTheyStand) {
   testing::TempDir dir;
   std::string floats;
   float values[] = {0.25f, -2.0f};
@@ -52,11 +55,53 @@ TEST(OneshotWav, FloatSamplesAndTruncatedTail) {
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(*f, (std::vector<float>{0.25f, -2.0f}));
 
-  // The header declares four samples, the file holds two: the missing ones read as zeros.
-  write_file(dir / "cut.wav", wav_bytes(1, 1, 16000, 16, pcm16({16384, 16384}), 8));
-  auto cut = read_oneshot_wav(dir / "cut.wav");
-  ASSERT_TRUE(cut) << cut.error();
-  EXPECT_EQ(*cut, (std::vector<float>{0.5f, 0.5f, 0.0f, 0.0f}));
+}
+
+// The data size in the header never makes the reader produce more than the file holds; 0 and
+// 0xFFFFFFFF, which streaming writers leave behind, mean "to the end of the file".
+TEST(OneshotWav, DeclaredDataSizeIsNeverTrusted) {
+  testing::TempDir dir;
+  const std::string three = pcm16({16384, 16384, -16384});
+  const struct {
+    std::int64_t declared;
+    std::size_t samples;
+  } cases[] = {{-1, 3}, {0, 3}, {0xFFFFFFFF, 3}, {0xFFFFFFF0, 3}, {8, 3}, {4, 2}, {3, 1}};
+  for (const auto& c : cases) {
+    write_file(dir / "w.wav", wav_bytes(1, 1, 16000, 16, three, c.declared));
+    auto samples = read_oneshot_wav(dir / "w.wav");
+    ASSERT_TRUE(samples) << samples.error();
+    std::vector<float> expected{0.5f, 0.5f, -0.5f};
+    expected.resize(c.samples);
+    EXPECT_EQ(*samples, expected) << "declared " << c.declared;
+  }
+}
+
+TEST(OneshotWav, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+  testing::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  for (const std::string& path : {(dir / "fifo.wav").string(), std::string("/dev/zero"), dir.path().string()}) {
+    auto result = read_oneshot_wav(path);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error(), "Failed to open WAV file " + path + ": not a regular file");
+  }
+}
+
+// One run of the encoder over a long file would need memory that grows with the square of its length.
+TEST(OneshotWav, LongerThanTheLimitIsRefusedBeforeReading) {
+  testing::TempDir dir;
+  const std::uint64_t limit = std::uint64_t{kOneShotMaxSeconds} * 16000;
+  // Sparse files: the sizes cost no disk.
+  auto make = [&](const char* name, std::uint64_t samples) {
+    write_file(dir / name, wav_bytes(1, 1, 16000, 16, "", 0xFFFFFFFF));
+    std::filesystem::resize_file(dir / name, 44 + 2 * samples);
+    return dir / name;
+  };
+  auto over = read_oneshot_wav(make("over.wav", limit + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "WAV is too long for one-shot transcription: 1200.0s, the limit is 1200s (20 minutes)");
+  auto at = read_oneshot_wav(make("at.wav", limit));
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(at->size(), limit);
 }
 
 TEST(OneshotWav, Refusals) {

@@ -63,7 +63,7 @@ TEST(ReasonPhrase, StandardCodesCarryTheirPhrase) {
   EXPECT_EQ(http::status_text(599), "599");
 }
 
-TEST_F(HttpClient, StreamsTheBodyInPiecesOfAtMost8192BytesWithItsLength) {
+TEST_F(HttpClient, StreamsTheBodyInPiecesOfAtMostTheReadBufferWithItsLength) {
   Collector sink;
   ASSERT_TRUE(get("/data.bin", sink));
   EXPECT_EQ(sink.heads, 1);

@@ -245,6 +245,25 @@ TEST_F(ModelDownload, InterruptedBodyKeepsCompletedFilesAndItsPartial) {
   EXPECT_EQ(read_file(dir(ModelId::ParakeetV2) / "decoder_joint-model.int8.onnx.partial"), pattern_bytes(20000, 2));
 }
 
+// A body without a length that goes on past twice the catalog size is stopped, and leaves no file.
+TEST_F(ModelDownload, EndlessBodyIsAStreamErrorWithNoFileLeft) {
+  for (std::size_t i = 0; i < 3; ++i) server->put(path_of(ModelId::ParakeetV2, i), pattern_bytes(3000, i + 1));
+  const std::uint64_t catalog = file(ModelId::ParakeetV2, 3).size;
+  server->put(path_of(ModelId::ParakeetV2, 3), pattern_bytes(2 * catalog + 1, 4));
+  server->set_rule(path_of(ModelId::ParakeetV2, 3), {{"no_length", true}});
+  auto result = download(ModelId::ParakeetV2);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), TranscriptionError::download(fmt::format(
+                                "Stream error: the body of vocab.txt goes on past {} bytes", 2 * catalog)));
+  EXPECT_FALSE(fs::exists(local(ModelId::ParakeetV2, 3)));
+  EXPECT_FALSE(fs::exists(dir(ModelId::ParakeetV2) / "vocab.txt.partial"));
+  for (const auto& e : events()) EXPECT_LE(e["overallProgress"].get<double>(), 1.0) << e.dump();
+
+  // Exactly twice the catalog size is still taken.
+  server->put(path_of(ModelId::ParakeetV2, 3), pattern_bytes(2 * catalog, 4));
+  EXPECT_TRUE(download(ModelId::ParakeetV2));
+}
+
 TEST_F(ModelDownload, ProgressEventsComeAtLeastEveryMillionBytes) {
   const std::size_t size = 3500000;
   server->put(path_of(ModelId::ParakeetV3, 0), pattern_bytes(size, 5));

@@ -1,5 +1,7 @@
 // Installation state of catalog models judged from the files on disk, the file digest, deletion and the
 // command-line spellings of model ids.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -94,6 +96,25 @@ TEST(ModelStatus, DeletionRemovesTheDirectoryAndIgnoresAMissingOne) {
   EXPECT_EQ(refused.error().code, "modelError");
   EXPECT_EQ(refused.error().message.rfind("Failed to delete model dir: ", 0), 0u) << refused.error().message;
   EXPECT_TRUE(fs::is_regular_file(models::model_dir_for(model_dir.path(), ModelId::MoonshineTinyEn)));
+}
+
+// A folder that cannot be looked at is not "absent": the deletion fails instead of reporting success.
+TEST(ModelStatus, DeletionOfAFolderThatCannotBeReadIsAnError) {
+  TempDir model_dir;
+  fs::path loop = models::model_dir_for(model_dir.path(), ModelId::ParakeetV2);
+  fs::create_directory_symlink(loop.filename(), loop);  // resolving it fails with ELOOP
+  auto looped = models::delete_model(model_dir.path(), ModelId::ParakeetV2);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().message.rfind("Failed to delete model dir: ", 0), 0u) << looped.error().message;
+
+  if (geteuid() == 0) return;  // permissions do not stop the super-user
+  fs::path parent = model_dir / "locked";
+  write_file(models::model_dir_for(parent, ModelId::ParakeetV3) / "vocab.txt", "y");
+  fs::permissions(parent, fs::perms::owner_read);
+  auto locked = models::delete_model(parent, ModelId::ParakeetV3);
+  fs::permissions(parent, fs::perms::owner_all);
+  EXPECT_FALSE(locked);
+  EXPECT_TRUE(fs::exists(models::model_dir_for(parent, ModelId::ParakeetV3) / "vocab.txt"));
 }
 
 TEST(ModelIdText, CommandLineSpellings) {

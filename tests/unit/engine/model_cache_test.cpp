@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/model_cache.h"
 #include "engine/moonshine.h"
+#include "model_download.h"
 #include "support.h"
 
 namespace {
@@ -255,6 +256,37 @@ TEST(ModelCache, ConcurrentLoadsOfOneModelShareOneLoad) {
       EXPECT_EQ(gated.calls.load(), 2);
     }
   }
+}
+
+// Unloading (and so deleting) a model whose load is in flight is refused: the load would publish a
+// model whose files are gone. A load never starts on files that a deletion or download holds.
+TEST(ModelCache, LoadInFlightIsBusyForUnloadAndClaimedFilesDoNotLoad) {
+  auto& cell = voxmere::engine::MODEL_CACHE;
+  {
+    std::lock_guard lock(cell.mutex);
+    cell.cache = {};
+  }
+  GatedLoader gated;
+  voxmere::engine::ModelLoader loader = [&](const std::filesystem::path& d, ModelId id) { return gated(d, id); };
+  std::thread load([&] { EXPECT_TRUE(voxmere::engine::load_model_cached(cell, "/unused", V2, loader)); });
+  ASSERT_TRUE(eventually([&] { return gated.calls.load() == 1; }));
+  EXPECT_EQ(voxmere::engine::unload_model(V2),
+            tl::make_unexpected(TranscriptionError::busy("Model parakeet-tdt-0.6b-v2 is loading")));
+  gated.release();
+  load.join();
+  EXPECT_TRUE(voxmere::engine::unload_model(V2));
+
+  ModelDir models;
+  models.install("parakeet-tdt-0.6b-v2");
+  {
+    voxmere::models::DownloadClaim claim(V2);
+    ASSERT_TRUE(claim.held());
+    auto refused = voxmere::engine::load_from_disk(models.path(), V2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              TranscriptionError::not_loaded("Model parakeet-tdt-0.6b-v2 is being downloaded or deleted"));
+  }
+  EXPECT_TRUE(voxmere::engine::load_from_disk(models.path(), V2));
 }
 
 }  // namespace

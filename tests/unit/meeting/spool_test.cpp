@@ -234,15 +234,13 @@ TEST(SpoolRead, WavSamplesOfEveryFormat) {
   ASSERT_TRUE(deep.has_value());
   EXPECT_EQ(*deep, std::vector<float>(4, 0.0f));
 
-  // A truncated file keeps the announced length; what is missing reads 0.0.
+  // A truncated file yields what it holds: the announced length never invents samples.
   write("short.wav", {1, 16000, 16, orvane::wav::SampleFormat::Int}, std::vector<float>(10, 0.5f));
   fs::resize_file(dir.path() / "short.wav", 44 + 2 * 6 + 1);
   auto truncated = spool::read_wav_samples(dir.path() / "short.wav");
   ASSERT_TRUE(truncated.has_value());
-  ASSERT_EQ(truncated->size(), 10u);
+  ASSERT_EQ(truncated->size(), 6u);
   EXPECT_FLOAT_EQ((*truncated)[5], 16383.0f / 32768.0f);
-  EXPECT_EQ((*truncated)[6], 0.0f);
-  EXPECT_EQ((*truncated)[9], 0.0f);
 
   auto missing = spool::read_wav_samples(dir.path() / "none.wav");
   ASSERT_FALSE(missing.has_value());

@@ -6,6 +6,7 @@
 #include "orvane/decode/tokens.h"
 #include "orvane/onnx/parakeet.h"
 #include "orvane/onnx/parakeet/timestamps.h"
+#include "orvane/text/utf8.h"
 #include "test_support.h"
 
 namespace {
@@ -63,6 +64,17 @@ TEST(Vocabulary, FileErrorsAreIo) {
   auto bad = load_vocab(dir.path() / "bad.txt");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), orvane::error::TranscribeError::Kind::Io);
+
+  // Past the size limit (a sparse file: no disk is used) is a configuration error, not minutes of work.
+  {
+    std::ofstream(dir.path() / "huge.txt", std::ios::binary) << "a 0\n<blk> 1\n";
+    std::filesystem::resize_file(dir.path() / "huge.txt", orvane::decode::tokens::MAX_VOCAB_BYTES + 1);
+    auto huge = load_vocab(dir.path() / "huge.txt");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().kind(), orvane::error::TranscribeError::Kind::Config);
+    EXPECT_EQ(huge.error().message(), "vocabulary file " + (dir.path() / "huge.txt").string() + " is larger than " +
+                                          std::to_string(orvane::decode::tokens::MAX_VOCAB_BYTES) + " bytes");
+  }
 
   std::ofstream(dir.path() / "ok.txt", std::ios::binary) << "a 0\n<blk> 1\n";
   orvane_test::LogCapture log;
@@ -142,6 +154,34 @@ TEST(ConvertTimestamps, BlankTextDetection) {
   EXPECT_TRUE(is_blank_text(" \t\xC2\xA0"));
   EXPECT_FALSE(is_blank_text(" a"));
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 x \xE2\x80\xA8"), "x");
+}
+
+}  // namespace
+
+namespace {
+
+// The one UTF-8 walker: bad bytes are single replacement characters, never white space, and never
+// make a trim step outside the text.
+TEST(Utf8Text, DecodesAndTrimsAnyBytes) {
+  using orvane::text::decode_at;
+  const struct {
+    std::string bytes;
+    char32_t code;
+    std::size_t length;
+  } cases[] = {{"a", 'a', 1},           {"\xC2\x85", 0x85, 2},      {"\xE3\x80\x80", 0x3000, 3},
+               {"\xF0\x9F\x98\x80", 0x1F600, 4}, {"\xC2", 0xFFFD, 1}, {"\x85", 0xFFFD, 1},
+               {"\xC0\x80", 0xFFFD, 1}, {"\xED\xA0\x80", 0xFFFD, 1}, {"\xF4\x90\x80\x80", 0xFFFD, 1},
+               {"\xE2\x80", 0xFFFD, 1}};
+  for (const auto& c : cases) {
+    char32_t out = 0;
+    EXPECT_EQ(decode_at(c.bytes, 0, out), c.length) << c.bytes;
+    EXPECT_EQ(out, c.code) << c.bytes;
+    EXPECT_EQ(orvane::text::is_valid_utf8(c.bytes), c.code != 0xFFFD) << c.bytes;
+  }
+  EXPECT_EQ(orvane::text::trim_white_space("\xE3\x80\x80 a\xC2\x85 \t"), "a");
+  EXPECT_EQ(orvane::text::trim_white_space("\x85 x \x85"), "\x85 x \x85");
+  EXPECT_EQ(orvane::text::trim_white_space(" \x80\x85"), "\x80\x85");
+  EXPECT_EQ(orvane::text::trim_white_space(" \xC2"), "\xC2");
 }
 
 }  // namespace

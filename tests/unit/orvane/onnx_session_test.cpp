@@ -85,6 +85,16 @@ TEST(BuildSession, ReadsInputsAndOutputsOnceAndRuns) {
   auto wrong_type = read_tensor<std::int32_t>(outputs->find("features_lens"));
   ASSERT_FALSE(wrong_type);
 
+  // Moving run outputs over others releases the values held before (LeakSanitizer would see them).
+  auto again = session->run(names, inputs);
+  ASSERT_TRUE(again);
+  *outputs = std::move(*again);
+  EXPECT_EQ(again->size(), 0u);
+  EXPECT_TRUE(read_tensor<float>(outputs->find("features")));
+  RunOutputs moved(std::move(*outputs));
+  EXPECT_EQ(outputs->find("features"), nullptr);
+  EXPECT_TRUE(read_tensor<float>(moved.find("features")));
+
   // A buffer whose size does not match the shape cannot be wrapped.
   const std::int64_t bad_shape[] = {2, 2};
   EXPECT_FALSE(tensor_over<float>(std::span<const float>(samples.data(), 3), bad_shape));

@@ -2,6 +2,7 @@
 // tokens the decoder-joint emits on each frame (see scripts/fixtures/make_parakeet_fixture.py), and
 // the decoder-joint emits "<ERR>" whenever the decoding loop feeds it a wrong previous token, target
 // length or state.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -297,6 +298,28 @@ TEST_F(ParakeetVariantTest, LoadFailures) {
     EXPECT_EQ(model.error().to_string(),
               "inference error: File at `" + (dir_.path() / "nemo128.onnx").string() + "` does not exist");
   }
+}
+
+// Files that are not regular files fail the load at once instead of blocking it or reading for ever.
+TEST_F(ParakeetVariantTest, FifoAndDeviceFilesFailWithoutBlocking) {
+  for (const char* file : {"encoder-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+    const fs::path path = dir_.path() / file;
+    const fs::path saved = dir_.path() / "saved";
+    fs::rename(path, saved);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto from_fifo = ParakeetModel::load(dir_.path());
+    ASSERT_FALSE(from_fifo) << file;
+    EXPECT_NE(from_fifo.error().to_string().find("is not a regular file"), std::string::npos)
+        << from_fifo.error().to_string();
+    fs::remove(path);
+    fs::create_symlink("/dev/zero", path);
+    auto from_device = ParakeetModel::load(dir_.path());
+    ASSERT_FALSE(from_device) << file;
+    EXPECT_NE(from_device.error().to_string().find("is not a regular file"), std::string::npos);
+    fs::remove(path);
+    fs::rename(saved, path);
+  }
+  EXPECT_TRUE(ParakeetModel::load(dir_.path()));
 }
 
 TEST_F(ParakeetVariantTest, EncodedLengthZeroRunsNoDecoderStep) {

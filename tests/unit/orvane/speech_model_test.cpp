@@ -1,4 +1,6 @@
 // The speech-model interface defaults, the library error texts and the strict WAV input.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -176,6 +178,18 @@ TEST_F(WavInput, UnreadableFilesFailWithTheirPath) {
   auto cut = orvane::audio::read_wav_samples(good);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), TranscribeError::Kind::Audio);
+
+  // A header declaring 4 GB of data allocates nothing of that size: "unknown" reads to the end.
+  for (std::uint32_t unknown : {0u, 0xFFFFFFFFu}) {
+    auto path = write({1, 16000, 16, orvane::wav::SampleFormat::Int}, {7, 8}, "unknown.wav");
+    std::fstream patch(path, std::ios::in | std::ios::out | std::ios::binary);
+    patch.seekp(40);
+    for (int i = 0; i < 4; ++i) patch.put(static_cast<char>((unknown >> (8 * i)) & 0xFF));
+    patch.close();
+    auto read = orvane::audio::read_wav_samples(path);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, (std::vector<float>{7.0f / 32767.0f, 8.0f / 32767.0f})) << unknown;
+  }
 }
 
 }  // namespace

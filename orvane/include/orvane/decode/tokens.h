@@ -15,6 +15,8 @@ namespace orvane::decode::tokens {
 // Ids at or above this bound fail the load: the file arrives without a digest and must not make us
 // allocate without limit (the largest real vocabulary has 8193 entries).
 inline constexpr std::uint64_t MAX_TOKEN_ID = 1'000'000;
+// Far above any real vocabulary (Parakeet's is about 100 KB); a larger file is a configuration error.
+inline constexpr std::size_t MAX_VOCAB_BYTES = 16u << 20;
 
 struct Vocabulary {
   std::vector<std::string> tokens;  // indexed by id; U+2581 already replaced by a space

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <onnxruntime_c_api.h>
@@ -21,7 +22,8 @@
 
 namespace orvane::onnx {
 
-// The runtime's function table for the header's API version, obtained once per process.
+// The runtime's function table for the header's API version, obtained once per process. Only valid
+// after runtime_ready() succeeded (every session, environment and tensor path checks it first).
 const OrtApi& api();
 
 // A failure of the runtime layer: a failed call's status message, or the layer's own message.
@@ -36,6 +38,9 @@ inline tl::unexpected<OrtError> ort_fail(std::string message) { return tl::unexp
 
 // Takes ownership of `status`; nullptr means success.
 OrtResult<void> check(OrtStatus* status);
+
+// Fails, naming both versions, when the loaded library is older than the API version of the build.
+OrtResult<void> runtime_ready();
 
 // The usual conversion at the library's boundary: Inference with the runtime's message.
 error::TranscribeError to_inference(const OrtError& error);
@@ -188,8 +193,19 @@ class Session;
 class RunOutputs {
  public:
   RunOutputs() = default;
-  RunOutputs(RunOutputs&&) noexcept = default;
-  RunOutputs& operator=(RunOutputs&&) noexcept = default;
+  RunOutputs(RunOutputs&& other) noexcept
+      : session_(std::exchange(other.session_, nullptr)), values_(std::exchange(other.values_, {})) {}
+  // Releases the values held here before taking the other's.
+  RunOutputs& operator=(RunOutputs&& other) noexcept {
+    if (this != &other) {
+      clear();
+      session_ = std::exchange(other.session_, nullptr);
+      values_ = std::exchange(other.values_, {});
+    }
+    return *this;
+  }
+  RunOutputs(const RunOutputs&) = delete;
+  RunOutputs& operator=(const RunOutputs&) = delete;
   ~RunOutputs() { clear(); }
 
   // The value of the named output, or nullptr when the model has no such output.

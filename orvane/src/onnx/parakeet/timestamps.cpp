@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text/utf8.h"
+#include "orvane/text/utf8.h"
 
 namespace orvane::onnx::parakeet::timestamps {
 namespace {

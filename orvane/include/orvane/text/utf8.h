@@ -1,11 +1,16 @@
 #pragma once
-// Small UTF-8 helpers: validation and Unicode White_Space at the ends of a text.
+// The one UTF-8 decoder and Unicode White_Space test of the project (the service uses it too):
+// validation, decoding one code point, and trimming white space at the ends of a text.
 
-#include <cstdint>
-#include <optional>
+#include <cstddef>
 #include <string_view>
 
 namespace orvane::text {
+
+// Decodes the code point starting at byte `i` into `out` and returns its length. A byte that does
+// not start a well-formed sequence (stray, overlong, surrogate, past U+10FFFF or cut short) is
+// returned as U+FFFD with length 1, so any bytes can be walked safely.
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out);
 
 bool is_valid_utf8(std::string_view text);
 
