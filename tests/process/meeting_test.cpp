@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "meeting/recovery.h"
+#include "meeting/spool.h"
 #include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
@@ -421,6 +423,45 @@ TEST_F(MeetingRecording, StopDuringADictationLeavesTheSpansPending) {
   ASSERT_TRUE(after.has_value());
   EXPECT_NE((*after)["state"], "idle");
   request(json{{"id", "end"}, {"type", "cancel"}});
+}
+
+// A service killed in the middle of a meeting leaves every spool segment a readable WAV holding what
+// was recorded, the transcript line already written stays whole, and a salvage of the folder
+// afterwards recovers the audio into the channel and mixed files.
+TEST_F(MeetingRecording, AKilledServiceLeavesReadableSegmentsThatASalvageRecovers) {
+  using voxmere::meeting::transcript::Channel;
+  const fs::path rec = dir_ / "killed";
+  start("killed", rec, true);
+  const auto t0 = Clock::now();
+  say_hello();
+  await_hello("killed");
+  std::this_thread::sleep_for(1500ms);
+  const double recorded = std::chrono::duration<double>(Clock::now() - t0).count();
+  service_->kill_now();
+  service_.reset();
+
+  double spooled = 0;
+  for (Channel channel : {Channel::Me, Channel::Them}) {
+    const auto segments = voxmere::meeting::spool::list_existing_segments(rec, channel);
+    ASSERT_FALSE(segments.empty());
+    for (const auto& segment : segments) {
+      auto samples = voxmere::meeting::spool::read_wav_samples(segment);
+      ASSERT_TRUE(samples.has_value()) << segment << ": " << samples.error().message;
+      EXPECT_DOUBLE_EQ(static_cast<double>(samples->size()) / 16000.0, wav_seconds(segment)) << segment;
+      if (channel == Channel::Me) spooled += wav_seconds(segment);
+    }
+  }
+  // The pipeline spools whole batches of about a second: at most the last one is lost with the process.
+  EXPECT_GE(spooled, recorded - 1.5);
+  std::ifstream jsonl(rec / "transcript.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(jsonl, line));
+  EXPECT_EQ(json::parse(line)["text"], "Hello");
+
+  voxmere::meeting::recovery::salvage_audio_on_finalize_error(rec);
+  EXPECT_DOUBLE_EQ(wav_seconds(rec / "audio" / "me.wav"), spooled);
+  EXPECT_TRUE(fs::exists(rec / "audio" / "them.wav"));
+  EXPECT_GE(fs::file_size(rec / "audio" / "mixed.wav"), fs::file_size(rec / "audio" / "me.wav"));
 }
 
 }  // namespace

@@ -205,6 +205,12 @@ std::string ServiceProcess::request_line(const nlohmann::json& request, std::chr
   return "<no response>";
 }
 
+void ServiceProcess::kill_now() {
+  if (exit_status_) return;
+  ::kill(pid_, SIGKILL);
+  wait(std::chrono::seconds(10));
+}
+
 std::optional<int> ServiceProcess::wait(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
   auto deadline = Clock::now() + timeout;

@@ -57,6 +57,8 @@ class ServiceProcess {
   // Sends a request and waits for its response line as exact text.
   std::string request_line(const nlohmann::json& request, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // Ends the process at once with SIGKILL (no clean-up of its own) and reaps it.
+  void kill_now();
   // Waits for the process to end; none on time-out (the process is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything on standard error so far (drains what is available).
