@@ -489,5 +489,20 @@ TEST_F(Dictation, ABrokenPreviewFailsOnceAndLeavesTheFinalText) {
   EXPECT_EQ(partials, 0);
 }
 
+// The microphone goes away in the middle of a dictation: the stream's error is logged, the audio
+// already taken in is still transcribed, and the stop answers as usual.
+TEST_F(Dictation, AMicrophoneUnpluggedMidDictationStillStopsWithTheTextSoFar) {
+  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  start();
+  feed(std::vector<float>(audio.begin(), audio.begin() + 6 * 16000));
+  settle();
+  source_.reset();
+  EXPECT_TRUE(service_->wait_stderr("[speech] Audio input stream error"));
+  EXPECT_EQ(status(), "recording");
+  auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}});
+  EXPECT_EQ(stopped, json({{"id", "stop"}, {"ok", true}, {"result", {{"text", "Hello, world"}}}}));
+  EXPECT_EQ(status(), "idle");
+}
+
 }  // namespace
 }  // namespace voxmere::testing
