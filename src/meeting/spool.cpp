@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "orvane/wav.h"
@@ -232,12 +234,13 @@ Result<std::vector<fs::path>> SpoolWriter::finish() && {
   return std::move(segments_);
 }
 
-Result<void> concat_segments(std::span<const fs::path> segments, const fs::path& out) {
-  std::error_code ec;
-  if (out.has_parent_path()) fs::create_directories(out.parent_path(), ec);
-  if (ec) return tl::make_unexpected(audio_error(fmt::format("Failed to create audio dir: {}", ec.message())));
-  auto writer = orvane::wav::WavWriter::create(out, output_spec());
-  if (!writer) return tl::make_unexpected(audio_error(fmt::format("Failed to create {}: {}", out.string(), writer.error())));
+namespace {
+
+// Hands every 16-bit sample of the segments, in order, to `take`; `on_segment` learns each segment's
+// sample count first.
+Result<void> for_each_segment_sample(std::span<const fs::path> segments,
+                                     const std::function<Result<void>(std::int16_t)>& take,
+                                     const std::function<void(std::uint32_t)>& on_segment = {}) {
   for (const fs::path& segment : segments) {
     auto reader = orvane::wav::WavReader::open(segment);
     if (!reader) {
@@ -246,6 +249,7 @@ Result<void> concat_segments(std::span<const fs::path> segments, const fs::path&
     }
     const auto& spec = reader->spec();
     const bool readable = spec.sample_format == orvane::wav::SampleFormat::Int && spec.bits_per_sample <= 16;
+    if (on_segment) on_segment(reader->remaining());
     while (reader->remaining() > 0) {
       if (!readable) {
         return tl::make_unexpected(audio_error(fmt::format("Failed to read spool segment {}: {}", segment.string(),
@@ -256,11 +260,27 @@ Result<void> concat_segments(std::span<const fs::path> segments, const fs::path&
         return tl::make_unexpected(
             audio_error(fmt::format("Failed to read spool segment {}: {}", segment.string(), value.error())));
       }
-      if (auto ok = writer->write_i16(static_cast<std::int16_t>(*value)); !ok) {
-        return tl::make_unexpected(audio_error(fmt::format("Failed to write {}: {}", out.string(), ok.error())));
-      }
+      if (auto ok = take(static_cast<std::int16_t>(*value)); !ok) return ok;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> concat_segments(std::span<const fs::path> segments, const fs::path& out) {
+  std::error_code ec;
+  if (out.has_parent_path()) fs::create_directories(out.parent_path(), ec);
+  if (ec) return tl::make_unexpected(audio_error(fmt::format("Failed to create audio dir: {}", ec.message())));
+  auto writer = orvane::wav::WavWriter::create(out, output_spec());
+  if (!writer) return tl::make_unexpected(audio_error(fmt::format("Failed to create {}: {}", out.string(), writer.error())));
+  auto joined = for_each_segment_sample(segments, [&](std::int16_t sample) -> Result<void> {
+    if (auto ok = writer->write_i16(sample); !ok) {
+      return tl::make_unexpected(audio_error(fmt::format("Failed to write {}: {}", out.string(), ok.error())));
+    }
+    return {};
+  });
+  if (!joined) return joined;
   if (auto ok = writer->finalize(); !ok) {
     return tl::make_unexpected(audio_error(fmt::format("Failed to finalize {}: {}", out.string(), ok.error())));
   }
@@ -269,28 +289,14 @@ Result<void> concat_segments(std::span<const fs::path> segments, const fs::path&
 
 Result<std::vector<float>> concat_segments_to_samples(std::span<const fs::path> segments) {
   std::vector<float> samples;
-  for (const fs::path& segment : segments) {
-    auto reader = orvane::wav::WavReader::open(segment);
-    if (!reader) {
-      return tl::make_unexpected(
-          audio_error(fmt::format("Failed to open spool segment {}: {}", segment.string(), reader.error())));
-    }
-    const auto& spec = reader->spec();
-    const bool readable = spec.sample_format == orvane::wav::SampleFormat::Int && spec.bits_per_sample <= 16;
-    samples.reserve(samples.size() + reader->remaining());
-    while (reader->remaining() > 0) {
-      if (!readable) {
-        return tl::make_unexpected(audio_error(fmt::format("Failed to read spool segment {}: {}", segment.string(),
-                                                           "sample does not fit in 16 bits")));
-      }
-      auto value = reader->next_int();
-      if (!value) {
-        return tl::make_unexpected(
-            audio_error(fmt::format("Failed to read spool segment {}: {}", segment.string(), value.error())));
-      }
-      samples.push_back(from_i16(static_cast<std::int16_t>(*value)));
-    }
-  }
+  auto read = for_each_segment_sample(
+      segments,
+      [&](std::int16_t sample) -> Result<void> {
+        samples.push_back(from_i16(sample));
+        return {};
+      },
+      [&](std::uint32_t count) { samples.reserve(samples.size() + count); });
+  if (!read) return tl::make_unexpected(std::move(read.error()));
   return samples;
 }
 
