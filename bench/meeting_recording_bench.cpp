@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_pulse.h"
 #include "bench_support.h"
 #include "support/process.h"
 
@@ -35,62 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMeetingSeconds = 60.0;
 
-std::string g_dir;
-std::vector<pid_t> g_children;
 std::string g_system_audio;
 double g_start_ms = -1, g_stop_ms = -1, g_cpu_ms_per_s = -1, g_audio_s = 0;
 
-pid_t spawn(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    freopen("/dev/null", "r", stdin);
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-int run(const std::vector<std::string>& args) {
-  pid_t pid = spawn(args);
-  int status = -1;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench_pulse::g_dir;
+using bench_pulse::server_down;
 
-bool server_up() {
-  char tmpl[] = "/tmp/voxmere-meeting-bench.XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  g_dir = tmpl;
-  if (run({std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-up.sh", g_dir}) != 0) return false;
-  setenv("PULSE_SERVER", ("unix:" + g_dir + "/run/native").c_str(), 1);
-  unsetenv("PULSE_SOURCE");
-  run({"pactl", "load-module", "module-null-sink", "sink_name=benchfeed", "rate=48000", "channels=2",
-       "sink_properties=device.description=Bench_Feed"});
-  run({"pactl", "load-module", "module-remap-source", "source_name=benchmic", "master=benchfeed.monitor",
-       "channels=2", "source_properties=device.description=Bench_Mic"});
-  g_children.push_back(spawn({"pacat", "-p", "-d", "benchfeed", "--latency-msec=20", "--raw", "--format=s16le",
-                              "--rate=48000", "--channels=2", "/dev/zero"}));
-  std::this_thread::sleep_for(500ms);
-  return true;
-}
-
-void server_down() {
-  for (pid_t pid : g_children) {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  if (!g_dir.empty()) {
-    run({std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-down.sh", g_dir});
-    std::error_code ec;
-    fs::remove_all(g_dir, ec);
-  }
-}
+bool server_up() { return bench_pulse::server_up("/tmp/voxmere-meeting-bench.XXXXXX", "/dev/zero"); }
 
 // The service is this process's only voxmere child: find it by parent and command.
 pid_t service_pid() {

@@ -25,9 +25,8 @@
 #include <pulse/simple.h>
 
 #include "audio/audio.h"
+#include "bench_pulse.h"
 #include "bench_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kCaptureSeconds = 5.0;
 constexpr int kLatencyProbes = 40;
 
-std::string g_dir;
-std::vector<pid_t> g_children;
 
 double cpu_seconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -50,61 +47,12 @@ double self_cpu() {
   return cpu_seconds(r);
 }
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using bench_pulse::g_dir;
+using bench_pulse::run;
+using bench_pulse::server_down;
+using bench_pulse::spawn;
 
-int run(std::vector<std::string> args) {
-  pid_t pid = spawn(std::move(args));
-  int status = -1;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool server_up() {
-  char tmpl[] = "/tmp/voxmere-bench-pulse.XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  g_dir = tmpl;
-  std::string script = std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-up.sh";
-  if (run({script, g_dir}) != 0) return false;
-  setenv("PULSE_SERVER", ("unix:" + g_dir + "/run/native").c_str(), 1);
-  setenv("PULSE_COOKIE", (g_dir + "/cookie").c_str(), 1);
-  unsetenv("PULSE_SOURCE");
-  // A stereo 48 kHz virtual microphone, fed with noise all the time.
-  run({"pactl", "load-module", "module-null-sink", "sink_name=benchfeed", "rate=48000", "channels=2",
-       "sink_properties=device.description=Bench_Feed"});
-  run({"pactl", "load-module", "module-remap-source", "source_name=benchmic", "master=benchfeed.monitor",
-       "channels=2", "source_properties=device.description=Bench_Mic"});
-  g_children.push_back(spawn({"pacat", "-p", "-d", "benchfeed", "--latency-msec=20", "--raw", "--format=s16le",
-                              "--rate=48000", "--channels=2", "/dev/urandom"}));
-  std::this_thread::sleep_for(500ms);
-  return true;
-}
-
-void server_down() {
-  for (pid_t pid : g_children) {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  if (!g_dir.empty()) {
-    run({std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-down.sh", g_dir});
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  }
-}
+bool server_up() { return bench_pulse::server_up("/tmp/voxmere-bench-pulse.XXXXXX", "/dev/urandom"); }
 
 double g_ours_cpu_per_s = -1, g_ours_captured_s = 0, g_parecord_cpu_per_s = -1;
 std::vector<double> g_latency_ms;

@@ -52,30 +52,6 @@ std::optional<std::uint32_t> tap_stream() {
   return std::nullopt;
 }
 
-bool kill_source_output(std::uint32_t index) {
-  pa_mainloop* loop = pa_mainloop_new();
-  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "voxmere-test");
-  pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-  int result = -1;
-  bool issued = false;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (result < 0 && std::chrono::steady_clock::now() < deadline) {
-    pa_mainloop_iterate(loop, 0, nullptr);
-    const auto state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
-    if (state == PA_CONTEXT_READY && !issued) {
-      issued = true;
-      pa_operation* op = pa_context_kill_source_output(
-          context, index, [](pa_context*, int success, void* r) { *static_cast<int*>(r) = success ? 1 : 0; }, &result);
-      if (op) pa_operation_unref(op);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  pa_context_disconnect(context);
-  pa_context_unref(context);
-  pa_mainloop_free(loop);
-  return result == 1;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -183,7 +159,7 @@ TEST_F(PulseMeetingSystemAudio, AKilledTapStreamIsRebuiltAfterTheStallAndANewDef
   ASSERT_TRUE(pulse::wait_until([&] { return (stream = tap_stream()).has_value(); }, 10s));
   auto tone = pulse::play(wav("long.wav", 10.0), "speakers");
   const auto killed_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(kill_source_output(*stream));
+  ASSERT_TRUE(pulse::kill_source_output(*stream));
   EXPECT_TRUE(service_->wait_stderr(
       "[speech] system-audio tap stalled (no IOProc callbacks while audio is playing); tearing down", 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 5s);  // the stall needs 6 s without callbacks

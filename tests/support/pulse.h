@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <pulse/pulseaudio.h>
+
 #include "support/wav_bytes.h"
 
 extern char** environ;
@@ -276,6 +278,32 @@ inline void write_tone_wav(const std::filesystem::path& path, std::uint32_t rate
     for (double g : gains) samples.push_back(static_cast<std::int16_t>(std::lround(s * g * 32767.0)));
   }
   write_file(path, wav_bytes(1, static_cast<std::uint16_t>(gains.size()), rate, 16, pcm16(samples)));
+}
+
+// What another client (or the server's administrator) can do to the tap's stream: kill it.
+inline bool kill_source_output(std::uint32_t index) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "voxmere-test");
+  pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+  int result = -1;  // -1 pending, 0 failed, 1 killed
+  bool issued = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (result < 0 && std::chrono::steady_clock::now() < deadline) {
+    pa_mainloop_iterate(loop, 0, nullptr);
+    const auto state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
+    if (state == PA_CONTEXT_READY && !issued) {
+      issued = true;
+      pa_operation* op = pa_context_kill_source_output(
+          context, index, [](pa_context*, int success, void* r) { *static_cast<int*>(r) = success ? 1 : 0; }, &result);
+      if (op) pa_operation_unref(op);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return result == 1;
 }
 
 }  // namespace voxmere::testing::pulse

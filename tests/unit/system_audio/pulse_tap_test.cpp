@@ -119,31 +119,6 @@ std::vector<std::string> tap_streams() {
   return found;
 }
 
-// What another client (or the server's administrator) can do to the tap's stream: kill it.
-bool kill_source_output(std::uint32_t index) {
-  pa_mainloop* loop = pa_mainloop_new();
-  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "voxmere-test");
-  pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-  int result = -1;  // -1 pending, 0 failed, 1 killed
-  bool issued = false;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (result < 0 && std::chrono::steady_clock::now() < deadline) {
-    pa_mainloop_iterate(loop, 0, nullptr);
-    const auto state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
-    if (state == PA_CONTEXT_READY && !issued) {
-      issued = true;
-      pa_operation* op = pa_context_kill_source_output(
-          context, index, [](pa_context*, int success, void* r) { *static_cast<int*>(r) = success ? 1 : 0; }, &result);
-      if (op) pa_operation_unref(op);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  pa_context_disconnect(context);
-  pa_context_unref(context);
-  pa_mainloop_free(loop);
-  return result == 1;
-}
 
 class PulseTap : public ::testing::Test {
  protected:
@@ -187,7 +162,7 @@ TEST_F(PulseTap, AKilledStreamIsRebuiltAfterTheStallWhileTheSinkRuns) {
   auto streams = tap_streams();
   ASSERT_EQ(streams.size(), 1u);
   auto tone = pulse::play(wav("long.wav", {1, 1}, 12.0), "speakers");
-  ASSERT_TRUE(kill_source_output(static_cast<std::uint32_t>(std::stoul(streams[0]))));
+  ASSERT_TRUE(pulse::kill_source_output(static_cast<std::uint32_t>(std::stoul(streams[0]))));
   EXPECT_TRUE(run.wait_count("system-audio tap stalled (no IOProc callbacks while audio is playing); tearing down", 1,
                              20s))
       << run.log_text();
