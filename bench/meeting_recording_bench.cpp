@@ -81,7 +81,7 @@ void BM_MeetingMicOnly60s(benchmark::State& state) {
     const fs::path models = work / "models";
     fs::create_directories(models / "parakeet-tdt-0.6b-v2");
     for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
-      fs::copy_file(fs::path(VOXMERE_FIXTURE_DIR) / "parakeet" / f, models / "parakeet-tdt-0.6b-v2" / f,
+      fs::copy_file(fs::path(VOXMERE_BENCH_WORK_DIR) / "parakeet-bench" / f, models / "parakeet-tdt-0.6b-v2" / f,
                     fs::copy_options::overwrite_existing);
     }
     fs::create_directories(models / "silero-vad");

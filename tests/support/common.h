@@ -26,20 +26,23 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
-// Sends file descriptor 2 to a temporary file while it lives.
-class StderrCapture {
+// Sends a file descriptor (standard output or error) to a temporary file while it lives.
+class FdCapture {
  public:
-  StderrCapture() {
+  explicit FdCapture(int fd) : fd_(fd) {
     static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("test-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt");
-    std::fflush(stderr);
-    saved_ = ::dup(2);
+    path_ = std::filesystem::temp_directory_path() / ("test-fd" + std::to_string(fd) + "-" +
+                                                      std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                                                      ".txt");
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
     FILE* f = std::fopen(path_.c_str(), "w");
-    ::dup2(::fileno(f), 2);
+    ::dup2(::fileno(f), fd_);
     std::fclose(f);
   }
-  ~StderrCapture() {
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+  ~FdCapture() {
     restore();
     std::error_code ec;
     std::filesystem::remove(path_, ec);
@@ -56,13 +59,23 @@ class StderrCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
+  int fd_;
   std::filesystem::path path_;
   int saved_ = -1;
+};
+
+class StderrCapture : public FdCapture {
+ public:
+  StderrCapture() : FdCapture(2) {}
+};
+class StdoutCapture : public FdCapture {
+ public:
+  StdoutCapture() : FdCapture(1) {}
 };
 
 // The samples of a raw little-endian 32-bit float file.

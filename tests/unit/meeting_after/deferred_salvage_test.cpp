@@ -10,6 +10,7 @@
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
 #include "support.h"
+#include "support/common.h"
 
 namespace {
 using namespace after_test;
@@ -31,31 +32,7 @@ std::vector<fs::path> spool_channel(const fs::path& dir, Channel channel, const 
   return *segments;
 }
 
-// Captures standard error while it lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(fs::path path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    FILE* f = std::fopen(path_.c_str(), "w");
-    ::dup2(::fileno(f), 2);
-    std::fclose(f);
-  }
-  ~StderrCapture() { text(); }
-  std::string text() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return read_text(path_);
-  }
-
- private:
-  fs::path path_;
-  int saved_ = -1;
-};
+using test_common::StderrCapture;
 
 TEST(DeferredSpans, SpanTimesBecomeSampleRanges) {
   const std::pair<DeferredSpan, std::pair<std::size_t, std::size_t>> cases[] = {
@@ -172,7 +149,7 @@ TEST_F(DeferredPass, AFailedPassKeepsTheSpoolAndTheTranscript) {
     SCOPED_TRACE(f.name);
     DeferredPassInput attempt = in;
     f.arrange(attempt);
-    StderrCapture capture(dir.path().parent_path() / (dir.path().filename().string() + ".stderr"));
+    StderrCapture capture;
     run_deferred_span_pass(attempt, events.sender);
     const std::string log = capture.text();
     auto sent = events.drain();
@@ -263,7 +240,7 @@ TEST_F(Salvage, ACorruptChannelIsSkippedAndTheOtherStillMixed) {
   const auto them = tone(20000, 0.3f);
   spool_channel(dir.path(), Channel::Them, them);
   put_file(dir / "spool" / "me" / "000000.wav", "this is not a wav file");
-  StderrCapture capture(dir.path().string() + ".stderr");
+  StderrCapture capture;
   voxmere::meeting::recovery::handle_finalize_error(dir.path(), true);
   const std::string log = capture.text();
   EXPECT_NE(log.find("[speech] salvage: failed to concat Me spool segments into " + (dir / "audio" / "me.wav").string() +

@@ -8,6 +8,7 @@
 #include "meeting/dir_claim.h"
 #include "meeting/import.h"
 #include "support.h"
+#include "support/common.h"
 
 namespace {
 using namespace after_test;
@@ -40,31 +41,7 @@ std::uint64_t speech_wav_44k(const fs::path& path) {
   return at / 16;
 }
 
-// Captures standard output (the prepared line) while it lives.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(fs::path path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    FILE* f = std::fopen(path_.c_str(), "w");
-    ::dup2(::fileno(f), 1);
-    std::fclose(f);
-  }
-  ~StdoutCapture() { text(); }
-  std::string text() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, 1);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return read_text(path_);
-  }
-
- private:
-  fs::path path_;
-  int saved_ = -1;
-};
+using test_common::StdoutCapture;
 
 struct Import : ::testing::Test {
   void SetUp() override {
@@ -73,7 +50,7 @@ struct Import : ::testing::Test {
   }
   voxmere::Result<voxmere::meeting::import::ImportResult> run(const fs::path& file,
                                                                ModelId model = ModelId::ParakeetV2) {
-    StdoutCapture capture(source / "stdout.txt");
+    StdoutCapture capture;
     auto r = import_recording(file, dir, "imp-1", models.path(), model, events.sender);
     printed = capture.text();
     return r;
