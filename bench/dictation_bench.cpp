@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "capture.h"
+#include "dictation/capture.h"
+#include "dictation/incremental.h"
 #include "engine/engine.h"
-#include "incremental.h"
 
 namespace {
 

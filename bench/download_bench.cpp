@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "model_download.h"
-#include "models.h"
+#include "models/model_download.h"
+#include "models/models.h"
 #include "util/settings.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "bench_support.h"
 #include "meeting/import.h"
+#include "models/vad_model.h"
 #include "util/channel.h"
-#include "vad_model.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "cli.h"
+#include "service/cli.h"
 
 int main(int argc, char** argv) {
   int status = voxmere::cli::run(argc, argv);

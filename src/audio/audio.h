@@ -14,7 +14,7 @@
 
 #include "audio/devices.h"
 #include "audio/input_facility.h"
-#include "error.h"
+#include "protocol/error.h"
 #include "util/channel.h"
 #include "util/thread.h"
 

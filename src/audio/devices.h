@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::audio {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::audio {
 

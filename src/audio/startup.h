@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/audio.h"
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::audio {
 

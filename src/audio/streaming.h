@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/sinc_converter.h"
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::audio::streaming {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "model_id.h"
+#include "protocol/model_id.h"
 
 namespace voxmere::engine {
 

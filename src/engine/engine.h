@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "error.h"
-#include "model_id.h"
+#include "protocol/error.h"
+#include "protocol/model_id.h"
 
 namespace voxmere::engine {
 

@@ -6,8 +6,8 @@
 
 #include "engine/engine.h"
 #include "engine/moonshine.h"
-#include "model_download.h"
-#include "models.h"
+#include "models/model_download.h"
+#include "models/models.h"
 
 namespace voxmere::engine {
 namespace {

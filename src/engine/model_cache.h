@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "engine/admission.h"
-#include "error.h"
-#include "model_id.h"
 #include "orvane/onnx/parakeet.h"
 #include "orvane/speech_model.h"
+#include "protocol/error.h"
+#include "protocol/model_id.h"
 
 namespace voxmere::engine {
 

@@ -12,8 +12,8 @@
 #include <fmt/ranges.h>
 
 #include "engine/engine.h"
+#include "orvane/text/utf8.h"
 #include "orvane/transcriber/merge.h"
-#include "stdio_loop.h"
 #include "util/log.h"
 
 namespace voxmere::engine::moonshine {
@@ -132,7 +132,7 @@ Result<void*> NativeLibrary::symbol(const char* name) const {
 
 std::vector<std::string> runtime_candidates(const char* env_value, const std::optional<fs::path>& exe) {
   std::vector<std::string> candidates;
-  if (env_value && is_valid_utf8(env_value)) {
+  if (env_value && orvane::text::is_valid_utf8(env_value)) {
     std::error_code ec;
     fs::path given(env_value);
     fs::path absolute = given.empty() ? given : fs::absolute(given, ec);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/moonshine_abi.h"
-#include "error.h"
 #include "orvane/speech_model.h"
+#include "protocol/error.h"
 
 namespace voxmere::engine::moonshine {
 

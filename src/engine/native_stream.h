@@ -17,7 +17,7 @@
 
 #include "engine/model_cache.h"
 #include "engine/moonshine.h"
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::engine::native_stream {
 

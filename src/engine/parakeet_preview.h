@@ -12,11 +12,11 @@
 
 #include "engine/admission.h"
 #include "engine/model_cache.h"
-#include "error.h"
-#include "model_id.h"
 #include "orvane/onnx/parakeet/buffered_preview.h"
 #include "orvane/onnx/parakeet/buffered_state.h"
 #include "orvane/onnx/parakeet/controlled_run.h"
+#include "protocol/error.h"
+#include "protocol/model_id.h"
 
 namespace voxmere::engine::parakeet_preview {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::meeting {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "audio/sinc_converter.h"
-#include "error.h"
-#include "model_id.h"
-#include "protocol.h"
+#include "protocol/error.h"
+#include "protocol/model_id.h"
+#include "protocol/protocol.h"
 
 namespace voxmere::meeting::import {
 

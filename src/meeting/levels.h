@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "audio/audio.h"
-#include "protocol.h"
+#include "protocol/protocol.h"
 #include "util/thread.h"
 
 namespace voxmere::meeting::levels {

@@ -22,10 +22,10 @@
 #include "meeting/recovery.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
+#include "models/vad_model.h"
 #include "system_audio/system_audio.h"
 #include "util/log.h"
 #include "util/thread.h"
-#include "vad_model.h"
 
 namespace voxmere::meeting {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
 #include "mic_detection/mic_detection.h"
-#include "model_id.h"
-#include "protocol.h"
+#include "protocol/error.h"
+#include "protocol/model_id.h"
+#include "protocol/protocol.h"
 
 namespace voxmere::meeting {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "audio/audio.h"
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::meeting::mic_start {
 

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "error.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
-#include "model_id.h"
 #include "orvane/speech_model.h"
 #include "orvane/transcriber/vad_chunked.h"
 #include "orvane/vad/vad.h"
-#include "protocol.h"
+#include "protocol/error.h"
+#include "protocol/model_id.h"
+#include "protocol/protocol.h"
 
 namespace voxmere::meeting::pipeline {
 

@@ -14,8 +14,8 @@
 #include "engine/model_cache.h"
 #include "meeting/pipeline/offline.h"
 #include "meeting/spool.h"
+#include "models/vad_model.h"
 #include "util/log.h"
-#include "vad_model.h"
 
 namespace voxmere::meeting::postprocess {
 namespace fs = std::filesystem;

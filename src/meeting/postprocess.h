@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
 #include "meeting/dir_claim.h"
 #include "meeting/transcript.h"
-#include "model_id.h"
 #include "orvane/speech_model.h"
-#include "protocol.h"
+#include "protocol/error.h"
+#include "protocol/model_id.h"
+#include "protocol/protocol.h"
 
 namespace voxmere::meeting::postprocess {
 

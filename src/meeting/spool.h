@@ -11,8 +11,8 @@
 
 #include <tl/expected.hpp>
 
-#include "error.h"
 #include "meeting/transcript.h"
+#include "protocol/error.h"
 
 namespace voxmere::meeting::spool {
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/text/utf8.h"
 #include "orvane/transcriber/merge.h"
 #include "util/log.h"
 
@@ -18,43 +19,6 @@ namespace voxmere::meeting::transcript {
 namespace {
 
 using orvane::transcriber::merge::trim_white_space;
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when it is ill-formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
@@ -243,18 +207,19 @@ std::optional<Channel> channel_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+// Each byte that does not start a well-formed sequence becomes one U+FFFD.
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence(text, i);
-    if (n == 0) {
+    char32_t code = 0;
+    const std::size_t n = orvane::text::decode_at(text, i, code);
+    if (n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       out += "\xEF\xBF\xBD";
-      ++i;
     } else {
       out.append(text.substr(i, n));
-      i += n;
     }
+    i += n;
   }
   return out;
 }
@@ -269,7 +234,7 @@ std::string jsonl_line(const TranscriptChunk& chunk) {
   out += ",\"startMs\":";
   out += std::to_string(chunk.start_ms);
   out += ",\"text\":";
-  if (valid_utf8(chunk.text)) {
+  if (orvane::text::is_valid_utf8(chunk.text)) {
     append_escaped(out, chunk.text);
   } else {
     append_escaped(out, to_valid_utf8(chunk.text));
@@ -375,7 +340,7 @@ Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::fi
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!transcript::valid_utf8(text)) {
+  if (!orvane::text::is_valid_utf8(text)) {
     return tl::make_unexpected(
         TranscriptionError::audio(fmt::format("Failed to read {}: stream did not contain valid UTF-8", path.string())));
   }

@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::meeting::transcript {
 

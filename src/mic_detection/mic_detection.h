@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "audio/pulse_client.h"
-#include "protocol.h"
+#include "protocol/protocol.h"
 #include "util/thread.h"
 
 namespace voxmere::mic_detection {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "error.h"
+#include "protocol/error.h"
 
 namespace voxmere::system_audio {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "orvane/text/utf8.h"
-#include "request.h"
+#include "protocol/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "meeting/spool.h"
-#include "oneshot_wav.h"
 #include "orvane/audio.h"
 #include "orvane/wav.h"
+#include "service/oneshot_wav.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/https_server.h"
-#include "model_download.h"
-#include "models.h"
+#include "models/model_download.h"
+#include "models/models.h"
 #include "support/process.h"
 
 namespace voxmere::testing {

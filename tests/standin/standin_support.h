@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixtures/test_files.h"
-#include "models.h"
+#include "models/models.h"
 #include "support/process.h"
 
 namespace voxmere::testing {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
+#include "dictation/capture.h"
 #include "engine/admission.h"
 #include "support/fake_input_facility.h"
 

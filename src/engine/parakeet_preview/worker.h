@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/parakeet_preview.h"
-#include "error.h"
-#include "model_id.h"
+#include "protocol/error.h"
+#include "protocol/model_id.h"
 #include "util/thread.h"
 
 namespace voxmere::engine::parakeet_preview::worker {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "audio/audio.h"
-#include "error.h"
 #include "meeting/pipeline.h"
-#include "protocol.h"
+#include "protocol/error.h"
+#include "protocol/protocol.h"
 #include "util/channel.h"
 #include "util/thread.h"
 

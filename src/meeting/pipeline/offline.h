@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
 #include "meeting/transcript.h"
 #include "orvane/speech_model.h"
-#include "protocol.h"
+#include "protocol/error.h"
+#include "protocol/protocol.h"
 
 namespace voxmere::meeting::pipeline::offline {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "state.h"
+#include "dictation/state.h"
 
 namespace {
 

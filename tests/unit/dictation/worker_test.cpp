@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/incremental.h"
 #include "engine/admission.h"
 #include "engine/model_cache.h"
-#include "incremental.h"
 #include "support/dictation_audio.h"
 #include "unit/engine/support.h"
 

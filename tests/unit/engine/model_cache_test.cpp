@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine/model_cache.h"
 #include "engine/moonshine.h"
-#include "model_download.h"
+#include "models/model_download.h"
 #include "support.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "meeting/import.h"
-#include "support/process.h"
 #include "support.h"
+#include "support/process.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "meeting/spool.h"
+#include "models/vad_model.h"
 #include "support/process.h"
 #include "util/channel.h"
-#include "vad_model.h"
 
 namespace after_test {
 

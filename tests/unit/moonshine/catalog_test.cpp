@@ -2,7 +2,7 @@
 // not offered at all, and the refusal names the build settings that supply them.
 #include <gtest/gtest.h>
 
-#include "models.h"
+#include "models/models.h"
 
 namespace {
 

@@ -1,0 +1,318 @@
+#include "models/http_download.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "util/settings.h"
+
+namespace voxmere::http {
+namespace {
+
+// libcurl's global state, set up once before the first handle (thread-safe in this libcurl).
+bool global_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+tl::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::make_unexpected(fmt::format("cannot read CA file {}: {}", path, std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// With an extra CA configured, the trust store is the system bundle followed by that file (libcurl's
+// in-memory bundle replaces the file bundle, so both go into it). Built once per process.
+const tl::expected<std::string, std::string>& trust_bundle(CURL* handle) {
+  static const tl::expected<std::string, std::string> bundle = [handle]() -> tl::expected<std::string, std::string> {
+    std::string text;
+    char* system_bundle = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
+      if (auto system = read_file(system_bundle)) text = std::move(*system);
+    }
+    auto extra = read_file(std::string(settings::extra_ca_file()));
+    if (!extra) return extra;
+    text.push_back('\n');
+    text += *extra;
+    return text;
+  }();
+  return bundle;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One GET in flight: follows the header blocks of every response (interim, redirects, final) and
+// tells the sink about the final one before any body byte.
+struct Transfer {
+  const std::string& url;
+  ResponseSink& sink;
+  long block_status = 0;
+  bool block_has_location = false;
+  std::optional<std::uint64_t> block_length;
+  bool head_done = false;
+  std::optional<TranscriptionError> failure;
+
+  // The final response is known: check its status, then hand it to the sink. False ends the transfer.
+  bool finish_head(long status, std::optional<std::uint64_t> length) {
+    head_done = true;
+    if (status < 200 || status > 299) {
+      failure = TranscriptionError::download(fmt::format("HTTP {} for {}", status_text(status), url));
+      return false;
+    }
+    if (auto accepted = sink.on_head(ResponseHead{status, length}); !accepted) {
+      failure = accepted.error();
+      return false;
+    }
+    return true;
+  }
+
+  bool on_header_line(std::string_view line) {
+    if (head_done) return true;  // trailers
+    if (line.starts_with("HTTP/")) {
+      auto space = line.find(' ');
+      std::string_view code = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1, 3);
+      block_status = parse_number<long>(code).value_or(0);
+      block_has_location = false;
+      block_length.reset();
+      return true;
+    }
+    line = trim(line);
+    if (line.empty()) {
+      bool interim = block_status < 200;
+      bool redirect = block_status >= 300 && block_status <= 399 && block_has_location;
+      if (interim || redirect) return true;  // libcurl goes on to the next response
+      return finish_head(block_status, block_length);
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view name = trim(line.substr(0, colon));
+    std::string_view value = trim(line.substr(colon + 1));
+    if (iequals(name, "location") && !value.empty()) block_has_location = true;
+    if (iequals(name, "content-length")) block_length = parse_number<std::uint64_t>(value);
+    return true;
+  }
+
+  bool on_body(CURL* handle, const char* data, std::size_t size) {
+    if (!head_done) {
+      long status = 0;
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+      if (!finish_head(status, block_length)) return false;
+    }
+    if (size == 0) return true;
+    if (auto written = sink.on_body(std::span<const char>(data, size)); !written) {
+      failure = written.error();
+      return false;
+    }
+    return true;
+  }
+};
+
+struct TransferContext {
+  Transfer* transfer;
+  CURL* handle;
+};
+
+std::size_t header_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
+  std::size_t n = size * count;
+  auto* context = static_cast<TransferContext*>(user);
+  return context->transfer->on_header_line(std::string_view(buffer, n)) ? n : 0;
+}
+
+std::size_t write_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
+  std::size_t n = size * count;
+  auto* context = static_cast<TransferContext*>(user);
+  if (!context->transfer->on_body(context->handle, buffer, n)) return n == 0 ? CURL_WRITEFUNC_ERROR : 0;
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+}  // namespace
+
+struct Client::Impl {
+  std::unique_ptr<CURL, CurlDeleter> handle;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::build(const ClientOptions& options) {
+  auto failed = [](std::string_view why) {
+    return tl::make_unexpected(TranscriptionError::download(fmt::format("Failed to build HTTP client: {}", why)));
+  };
+  if (!global_ready()) return failed("libcurl initialisation failed");
+  auto impl = std::make_unique<Impl>();
+  impl->handle.reset(curl_easy_init());
+  CURL* h = impl->handle.get();
+  if (!h) return failed("curl_easy_init failed");
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, impl->error_text);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_MAXREDIRS, options.max_redirects);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+  // No total time-out: fail only when less than one byte per second arrives for the whole read time-out.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
+  set(CURLOPT_HEADERFUNCTION, header_callback);
+  set(CURLOPT_WRITEFUNCTION, write_callback);
+  if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
+
+  if (!settings::extra_ca_file().empty()) {
+    const auto& bundle = trust_bundle(h);
+    if (!bundle) return failed(bundle.error());
+    curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
+    if (CURLcode ca = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob); ca != CURLE_OK) {
+      return failed(curl_easy_strerror(ca));
+    }
+  }
+  return Client(std::move(impl));
+}
+
+Result<void> Client::get(const std::string& url, ResponseSink& sink) {
+  CURL* h = impl_->handle.get();
+  Transfer transfer{url, sink, 0, false, std::nullopt, false, std::nullopt};
+  TransferContext context{&transfer, h};
+  impl_->error_text[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+
+  if (transfer.failure) return tl::make_unexpected(*transfer.failure);
+  if (rc != CURLE_OK) {
+    std::string why = impl_->error_text[0] ? std::string(impl_->error_text) : std::string(curl_easy_strerror(rc));
+    if (transfer.head_done) return tl::make_unexpected(TranscriptionError::download(fmt::format("Stream error: {}", why)));
+    return tl::make_unexpected(TranscriptionError::download(fmt::format("GET {} failed: {}", url, why)));
+  }
+  if (!transfer.head_done) {
+    // A response with neither body nor a header block that ended normally: judge it by its status.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (!transfer.finish_head(status, transfer.block_length)) return tl::make_unexpected(*transfer.failure);
+  }
+  return {};
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(long status) {
+  std::string_view reason = reason_phrase(status);
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace voxmere::http

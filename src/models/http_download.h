@@ -1,0 +1,70 @@
+#pragma once
+// HTTPS GET of model files over libcurl: one easy handle per download, bodies handed on in pieces of
+// at most 8192 bytes, a stall limit per wait and per read instead of a total deadline (a large file may
+// take an hour), redirects followed only to https, certificate and host verification always on.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/error.h"
+
+namespace voxmere::http {
+
+// Largest body piece handed to a sink: libcurl's receive buffer. Large, so that a fast server is
+// read in few calls and written in few system calls (8 KiB pieces ran at about half of curl's speed).
+inline constexpr std::size_t kReadBufferSize = 512 * 1024;
+
+struct ClientOptions {
+  // Time allowed to open the connection, TLS included.
+  std::chrono::seconds connect_timeout{30};
+  // A response that sends nothing for this long, while awaited or while its body is read, fails.
+  std::chrono::seconds read_timeout{30};
+  long max_redirects = 10;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+// Receives one successful response. An error returned here ends the transfer and is returned by get().
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Once, for a 2xx response, before its first body piece.
+  virtual Result<void> on_head(const ResponseHead& head) = 0;
+  // Each piece of the body in order, at most kReadBufferSize bytes.
+  virtual Result<void> on_body(std::span<const char> piece) = 0;
+};
+
+class Client {
+ public:
+  // Error: "downloadError" "Failed to build HTTP client: {}".
+  static Result<Client> build(const ClientOptions& options = {});
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // GETs `url` into `sink`. Errors ("downloadError" unless the sink's own): "GET {} failed: {}" when no
+  // response arrived, "HTTP {} for {}" for a final status outside 200..299, "Stream error: {}" when the
+  // body could not be read to its end (a body shorter than its declared length included).
+  Result<void> get(const std::string& url, ResponseSink& sink);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status code; empty for a code without one.
+std::string_view reason_phrase(long status);
+// The code followed by its reason phrase when it has one: "404 Not Found".
+std::string status_text(long status);
+
+}  // namespace voxmere::http

@@ -1,0 +1,123 @@
+#include "models/partial_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace voxmere::download {
+
+tl::expected<PartialFile, std::string> PartialFile::create(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  return PartialFile(fd);
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), written_(other.written_), flushed_(other.flushed_) {}
+
+PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+    flushed_ = other.flushed_;
+  }
+  return *this;
+}
+
+PartialFile::~PartialFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<void, std::string> PartialFile::write_all(std::span<const char> bytes) {
+  if (fd_ < 0) return tl::make_unexpected(std::string(std::strerror(EBADF)));
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) return tl::make_unexpected(std::string("failed to write whole buffer"));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // Start writing back what has piled up, without waiting: the flush before the rename then has
+  // only the tail left, instead of stalling the download's end on the whole file.
+  written_ += bytes.size();
+  if (written_ - flushed_ >= kWritebackStep) {
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  return {};
+}
+
+tl::expected<void, std::string> PartialFile::close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  // On disk before it can get its final name: after a power loss a renamed file must not be short.
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return tl::make_unexpected(std::string(std::strerror(error)));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return tl::make_unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+tl::expected<void, std::string> sync_directory(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) return tl::make_unexpected(std::string(std::strerror(error)));
+  return {};
+}
+
+void remove_stale_partial(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return;
+  std::filesystem::remove(path, ec);
+}
+
+struct Sha256Stream::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::span<const char> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_->ctx, digest, &length);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace voxmere::download

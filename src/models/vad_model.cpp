@@ -1,0 +1,122 @@
+#include "models/vad_model.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "models/http_download.h"
+#include "models/model_download.h"
+#include "models/models.h"
+#include "models/partial_file.h"
+#include "util/settings.h"
+
+namespace voxmere::vad_model {
+namespace fs = std::filesystem;
+
+std::mutex DOWNLOAD_LOCK;
+
+namespace {
+
+constexpr const char* kFileName = "silero_vad_v4.onnx";
+
+// Streams the body into the partial file and the digest; the server's length is not used.
+class VadDownload final : public http::ResponseSink {
+ public:
+  explicit VadDownload(fs::path partial_path) : partial_path_(std::move(partial_path)) {}
+
+  Result<void> on_head(const http::ResponseHead&) override {
+    auto created = download::PartialFile::create(partial_path_);
+    if (!created) {
+      return tl::make_unexpected(
+          TranscriptionError::download(fmt::format("Failed to create {}: {}", partial_path_.string(), created.error())));
+    }
+    partial_.emplace(std::move(*created));
+    return {};
+  }
+
+  Result<void> on_body(std::span<const char> piece) override {
+    digest_.update(piece);
+    if (auto written = partial_->write_all(piece); !written) return write_error(written.error());
+    return {};
+  }
+
+  Result<void> finish() {
+    if (!partial_) return {};
+    if (auto closed = partial_->close(); !closed) return write_error(closed.error());
+    return {};
+  }
+
+  std::string digest() { return digest_.finish_hex(); }
+
+ private:
+  static tl::unexpected<TranscriptionError> write_error(const std::string& why) {
+    return tl::make_unexpected(TranscriptionError::download(fmt::format("Write error: {}", why)));
+  }
+
+  fs::path partial_path_;
+  std::optional<download::PartialFile> partial_;
+  download::Sha256Stream digest_;
+};
+
+bool verified(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return false;
+  auto digest = models::compute_sha256(path);
+  return digest && *digest == settings::vad_sha256();
+}
+
+Result<fs::path> provision(const fs::path& model_dir) {
+  fs::path final_path = vad_model_path(model_dir);
+  if (verified(final_path)) return final_path;
+
+  fs::path dir = final_path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return tl::make_unexpected(
+        TranscriptionError::download(fmt::format("Failed to create VAD model dir: {}", ec.message())));
+  }
+  fs::path partial_path = dir / fmt::format("{}.partial", kFileName);
+  download::remove_stale_partial(partial_path);
+
+  http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  auto client = http::Client::build(options);
+  if (!client) return tl::make_unexpected(client.error());
+
+  VadDownload body(partial_path);
+  if (auto fetched = client->get(vad_model_url(), body); !fetched) return tl::make_unexpected(fetched.error());
+  if (auto finished = body.finish(); !finished) return tl::make_unexpected(finished.error());
+
+  std::string digest = body.digest();
+  if (digest != settings::vad_sha256()) {
+    fs::remove(partial_path, ec);
+    return tl::make_unexpected(TranscriptionError::integrity(
+        fmt::format("SHA-256 mismatch for {}: expected {}, got {}", kFileName, settings::vad_sha256(), digest)));
+  }
+  fs::rename(partial_path, final_path, ec);
+  if (ec) {
+    return tl::make_unexpected(TranscriptionError::download(fmt::format(
+        "Failed to rename {} -> {}: {}", partial_path.string(), final_path.string(), ec.message())));
+  }
+  if (auto synced = download::sync_directory(dir); !synced) {
+    return tl::make_unexpected(TranscriptionError::download(fmt::format("Failed to sync {}: {}", dir.string(), synced.error())));
+  }
+  return final_path;
+}
+
+}  // namespace
+
+fs::path vad_model_path(const fs::path& model_dir) { return model_dir / "silero-vad" / kFileName; }
+
+std::string vad_model_url() {
+  return models::hosted_file_url(fmt::format("{}/vad", settings::vad_owner()), "silero_vad.onnx");
+}
+
+Result<fs::path> ensure_vad_model(const fs::path& model_dir) {
+  std::lock_guard lock(DOWNLOAD_LOCK);
+  return provision(model_dir);
+}
+
+}  // namespace voxmere::vad_model

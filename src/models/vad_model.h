@@ -1,0 +1,25 @@
+#pragma once
+// The voice-activity model file: kept verified under the model directory, downloaded when it is
+// missing or damaged. It belongs to no catalog row and has no request of its own.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "protocol/error.h"
+
+namespace voxmere::vad_model {
+
+// Held for the whole of every ensure_vad_model call, so concurrent callers run one after the other and
+// a later one finds the file an earlier one downloaded.
+extern std::mutex DOWNLOAD_LOCK;
+
+// <model dir>/silero-vad/silero_vad_v4.onnx
+std::filesystem::path vad_model_path(const std::filesystem::path& model_dir);
+// The source of the file on the model-hosting service.
+std::string vad_model_url();
+
+// The path of a verified voice-activity model, downloading it first when needed. Blocking.
+Result<std::filesystem::path> ensure_vad_model(const std::filesystem::path& model_dir);
+
+}  // namespace voxmere::vad_model

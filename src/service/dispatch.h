@@ -1,0 +1,19 @@
+#pragma once
+// Chooses the operation for each request by its type, checks its fields, and answers it inline or
+// from a detached worker thread.
+
+#include <filesystem>
+#include <memory>
+
+#include "dictation/state.h"
+#include "meeting/meeting.h"
+#include "protocol/protocol.h"
+#include "protocol/request.h"
+
+namespace voxmere {
+
+void handle_request(request::Request request, const std::filesystem::path& model_dir,
+                    const std::shared_ptr<state::TranscriptionState>& dictation,
+                    const std::shared_ptr<meeting::MeetingState>& meeting, const protocol::EventSender& events);
+
+}  // namespace voxmere

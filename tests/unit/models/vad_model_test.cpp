@@ -1,0 +1,132 @@
+// ensure_vad_model with the real Silero VAD v4 file served by the loopback HTTPS server.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fixtures/https_server.h"
+#include "models/models.h"
+#include "models/vad_model.h"
+#include "util/settings.h"
+
+namespace voxmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VadModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VOXMERE_TEST_SETTINGS_ON) GTEST_SKIP() << "needs the build with VOXMERE_TEST_SETTINGS=ON";
+    real = read_file(VOXMERE_SILERO_MODEL);
+    ASSERT_EQ(real.size(), 1807522u) << "run scripts/fetch_third_party.sh";
+    server = std::make_unique<HttpsServer>();
+    path = url_path(vad_model::vad_model_url());
+    server->put(path, real);
+  }
+  fs::path final_path() const { return model_dir / "silero-vad" / "silero_vad_v4.onnx"; }
+  fs::path partial_path() const { return model_dir / "silero-vad" / "silero_vad_v4.onnx.partial"; }
+
+  std::string real;
+  std::string path;
+  std::unique_ptr<HttpsServer> server;
+  TempDir model_dir;
+};
+
+TEST_F(VadModel, UrlAndDigestComeFromTheSettings) {
+  EXPECT_EQ(vad_model::vad_model_url(),
+            fmt::format("{}/{}/vad/resolve/main/silero_vad.onnx", settings::model_host_base(), settings::vad_owner()));
+  EXPECT_EQ(settings::vad_sha256(), "a35ebf52fd3ce5f1469b2a36158dba761bc47b973ea3382b3186ca15b1f5af28");
+}
+
+TEST_F(VadModel, MissingFileIsDownloadedThenFoundWithoutARequest) {
+  write_file(partial_path(), "stale");
+  auto first = vad_model::ensure_vad_model(model_dir.path());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, final_path());
+  EXPECT_EQ(read_file(final_path()), real);
+  EXPECT_FALSE(fs::exists(partial_path()));
+  EXPECT_EQ(server->requests().size(), 1u);
+
+  auto second = vad_model::ensure_vad_model(model_dir.path());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, final_path());
+  EXPECT_EQ(server->requests().size(), 1u) << "a verified file needs no network";
+}
+
+TEST_F(VadModel, OneChangedByteIsReplaced) {
+  std::string damaged = real;
+  damaged[1000] ^= 0x01;
+  write_file(final_path(), damaged);
+  ASSERT_TRUE(vad_model::ensure_vad_model(model_dir.path()));
+  EXPECT_EQ(read_file(final_path()), real);
+  EXPECT_EQ(server->requests(), std::vector<std::string>{path});
+}
+
+TEST_F(VadModel, NotFoundNamesStatusReasonAndUrl) {
+  server->remove(path);
+  auto result = vad_model::ensure_vad_model(model_dir.path());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            TranscriptionError::download(fmt::format("HTTP 404 Not Found for {}", vad_model::vad_model_url())));
+  EXPECT_FALSE(fs::exists(final_path()));
+  EXPECT_FALSE(fs::exists(partial_path()));
+}
+
+TEST_F(VadModel, WrongBodyIsAnIntegrityErrorAndTheDamagedFileStays) {
+  std::string other = pattern_bytes(4000, 3);
+  server->put(path, other);
+  std::string damaged = real.substr(0, 5000);
+  write_file(final_path(), damaged);
+  auto result = vad_model::ensure_vad_model(model_dir.path());
+  ASSERT_FALSE(result);
+  std::string got = models::compute_sha256(server->root() / path.substr(1)).value();
+  EXPECT_EQ(result.error(), TranscriptionError::integrity(fmt::format(
+                                "SHA-256 mismatch for silero_vad_v4.onnx: expected {}, got {}", settings::vad_sha256(), got)));
+  EXPECT_FALSE(fs::exists(partial_path()));
+  EXPECT_EQ(read_file(final_path()), damaged) << "only a verified download replaces a file";
+}
+
+TEST_F(VadModel, InterruptedBodyIsAStreamErrorAndKeepsNoFinalFile) {
+  server->set_rule(path, {{"truncate", 100000}});
+  auto result = vad_model::ensure_vad_model(model_dir.path());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "downloadError");
+  EXPECT_TRUE(result.error().message.starts_with("Stream error: ")) << result.error().message;
+  EXPECT_FALSE(fs::exists(final_path()));
+  // The next call clears the partial file and succeeds.
+  server->set_rule(path, nlohmann::json::object());
+  ASSERT_TRUE(vad_model::ensure_vad_model(model_dir.path()));
+  EXPECT_EQ(read_file(final_path()), real);
+  EXPECT_FALSE(fs::exists(partial_path()));
+}
+
+TEST_F(VadModel, ConcurrentCallersShareOneDownload) {
+  // Slow enough that the callers overlap.
+  server->set_rule(path, {{"chunk", 300000}, {"delay", 0.1}});
+  std::vector<std::future<Result<fs::path>>> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] { return vad_model::ensure_vad_model(model_dir.path()); }));
+  }
+  for (auto& caller : callers) {
+    auto result = caller.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, final_path());
+  }
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(read_file(final_path()), real);
+}
+
+TEST_F(VadModel, DirectoryThatCannotBeCreatedIsADownloadError) {
+  write_file(model_dir / "silero-vad", "not a directory");
+  auto result = vad_model::ensure_vad_model(model_dir.path());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "downloadError");
+  EXPECT_TRUE(result.error().message.starts_with("Failed to create VAD model dir: ")) << result.error().message;
+  EXPECT_TRUE(server->requests().empty());
+}
+
+}  // namespace
+}  // namespace voxmere::testing
