@@ -19,7 +19,7 @@ template <typename F>
 auto gated(models::ModelId model_id, LockedModel& locked, const std::shared_ptr<PreviewAttempt>& attempt, F&& call)
     -> decltype(call(std::declval<const ParakeetModel&>())) {
   auto permit = MODEL_ADMISSION[static_cast<std::size_t>(model_id)].enter_preview(attempt);
-  if (!permit) return inference("Preview cancelled");
+  if (!permit) return orvane::onnx::parakeet::controlled_run::cancelled_error();
   std::lock_guard lock(locked.mutex);
   if (auto ok = attempt->control.check(); !ok) return tl::unexpected(std::move(ok.error()));
   const ParakeetModel* model = parakeet_of(locked);

@@ -14,6 +14,7 @@
 namespace orvane::onnx::parakeet {
 namespace {
 
+using controlled_run::cancelled_error;
 using controlled_run::PreviewControl;
 using controlled_run::PreviewStage;
 using error::TranscribeError;
@@ -21,8 +22,6 @@ using error::TranscribeError;
 tl::unexpected<TranscribeError> inference(std::string message) {
   return error::fail(TranscribeError::inference(std::move(message)));
 }
-
-tl::unexpected<TranscribeError> cancelled_error() { return inference("Preview cancelled"); }
 
 }  // namespace
 

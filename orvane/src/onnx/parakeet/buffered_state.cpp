@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvane/onnx/parakeet/controlled_run.h"
+
 namespace orvane::onnx::parakeet::buffered_state {
-namespace {
-
-tl::unexpected<error::TranscribeError> cancelled_error() {
-  return error::fail(error::TranscribeError::inference("Preview cancelled"));
-}
-
-}  // namespace
+using controlled_run::cancelled_error;
 
 std::size_t maximum(std::span<const float> values) {
   std::size_t best_index = 0;

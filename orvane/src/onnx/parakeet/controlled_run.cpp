@@ -5,13 +5,13 @@ namespace {
 
 using error::TranscribeError;
 
-tl::unexpected<TranscribeError> cancelled_error() { return error::fail(TranscribeError::inference("Preview cancelled")); }
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
+
+tl::unexpected<TranscribeError> cancelled_error() { return error::fail(TranscribeError::inference("Preview cancelled")); }
 
 Active::Active(Active&& other) noexcept
     : started_at_(other.started_at_),

@@ -25,6 +25,9 @@ using PreviewObserver = std::shared_ptr<const std::function<void(PreviewStage, b
 
 using SharedRunOptions = std::shared_ptr<OrtRunOptions>;
 
+// The one error of a preview step that was cancelled: "Preview cancelled".
+tl::unexpected<error::TranscribeError> cancelled_error();
+
 class PreviewControl;
 
 // One running stage; the stage ends when the guard goes, on every path.
