@@ -7,9 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "engine/admission.h"
+#include "engine/model_cache.h"
 #include "meeting/meeting.h"
 #include "support/fake_input_facility.h"
 #include "support/process.h"
+#include "unit/meeting/support.h"
 
 namespace voxmere::meeting {
 namespace {
@@ -98,6 +101,119 @@ TEST(MeetingLifecycle, DiscardingNeverTouchesTheUsersFilesOrARoot) {
   EXPECT_FALSE(fs::exists(dir));
   for (const char* refused : {"", "/", "/..", "//"}) discard_recording_files(refused, true);  // no effect, no crash
   EXPECT_TRUE(fs::exists("/tmp"));
+}
+
+// A recording whose microphone says the scripted speech while the model is held by someone else: the
+// "me" pipeline spools the speech and then waits inside its first model call.
+class HeldModelRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mic_->set_script(StreamScript{});
+    // Silence until the model is held (the start loads the model through its gate), then the speech.
+    feeder_ = std::thread([this] {
+      auto stream = mic_->wait_playing(1, 10s);
+      if (!stream) return;
+      while (!speak_ && !stop_feed_) {
+        if (!stream->deliver_f32(std::vector<float>(160, 0.0f))) return;
+        std::this_thread::sleep_for(10ms);
+      }
+      const auto& speech = meeting_test::scripted_speech().samples;
+      for (std::size_t at = 0; at < speech.size() && !stop_feed_; at += 1600) {
+        const std::size_t n = std::min<std::size_t>(1600, speech.size() - at);
+        if (!stream->deliver_f32(std::vector<float>(speech.begin() + at, speech.begin() + at + n))) return;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    ASSERT_TRUE(state_.reserve_start("r", dir_).has_value());
+    auto started = state_.start_recording_reserved(
+        StartOptions{"r", dir_, true, models::ModelId::ParakeetV2, std::nullopt, make_models(tmp_.path())}, events_);
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    held_ = engine::MODEL_ADMISSION[0].enter_with_policy(true, nullptr, false);
+    ASSERT_TRUE(held_.has_value());
+    speak_ = true;
+    ASSERT_TRUE(wait_for([] { return engine::MODEL_ADMISSION[0].snapshot().waiting > 0; }, 60s));
+  }
+  void TearDown() override {
+    held_.reset();
+    stop_feed_ = true;
+    if (feeder_.joinable()) feeder_.join();
+    // Every thread of the recording has let go of the model before the test's objects go.
+    EXPECT_TRUE(wait_for(
+        [] {
+          std::lock_guard lock(engine::MODEL_CACHE.mutex);
+          return !engine::MODEL_CACHE.cache.has_live_lease(models::ModelId::ParakeetV2);
+        },
+        60s));
+  }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto e = event_rx_.try_recv()) out.push_back(*e);
+    return out;
+  }
+  // Lets the model go and waits until the recording's threads have all ended.
+  void release_and_settle() {
+    held_.reset();
+    ASSERT_TRUE(wait_for(
+        [] {
+          std::lock_guard lock(engine::MODEL_CACHE.mutex);
+          return !engine::MODEL_CACHE.cache.has_live_lease(models::ModelId::ParakeetV2);
+        },
+        60s));
+  }
+
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_ / "rec";
+  std::shared_ptr<FakeDevice> mic_ = std::make_shared<FakeDevice>("Mic", config(1, 16000));
+  ScopedFakeHost host_{{mic_}, mic_};
+  std::pair<protocol::EventSender, util::Receiver<std::string>> channel_ = util::make_channel<std::string>();
+  protocol::EventSender& events_ = channel_.first;
+  util::Receiver<std::string>& event_rx_ = channel_.second;
+  MeetingState state_;
+  std::optional<engine::admission::Permit> held_;
+  std::atomic<bool> stop_feed_{false};
+  std::atomic<bool> speak_{false};
+  std::thread feeder_;
+};
+
+// The cancel does not wait for the stuck model call; once the call returns, the pipeline neither
+// writes its line nor sends its chunk, and the folder the start created stays gone.
+TEST_F(HeldModelRecording, CancelAnswersAtOnceAndNothingIsWrittenOrSentAfterIt) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(state_.cancel_recording("r").has_value());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Answered while the model call it would otherwise wait for is still held.
+  EXPECT_GT(engine::MODEL_ADMISSION[0].snapshot().waiting, 0u);
+  std::cout << "cancel_with_held_model_ms="
+            << std::chrono::duration<double, std::milli>(took).count() << std::endl;
+  EXPECT_FALSE(fs::exists(dir_));
+  drain();  // everything sent before the cancel answered
+
+  release_and_settle();
+  EXPECT_FALSE(fs::exists(dir_));
+  for (const auto& e : drain()) ADD_FAILURE() << "event after the cancel: " << e;
+}
+
+// A finalize that times out leaves its pipeline running; past the fence it adds nothing to the files
+// the stop salvaged and sends nothing.
+TEST_F(HeldModelRecording, AfterTheFinalizeTimeOutThePipelineWritesNothing) {
+  auto stopped = state_.stop_recording("r", events_);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code, "timeoutError");
+  // The salvage kept the spooled audio.
+  ASSERT_TRUE(fs::exists(dir_ / "audio" / "me.wav"));
+  const auto salvaged = fs::file_size(dir_ / "audio" / "me.wav");
+  const bool had_transcript = fs::exists(dir_ / "transcript.jsonl");
+  const auto transcript_size = had_transcript ? fs::file_size(dir_ / "transcript.jsonl") : 0;
+  drain();
+
+  release_and_settle();
+  EXPECT_EQ(fs::file_size(dir_ / "audio" / "me.wav"), salvaged);
+  EXPECT_EQ(fs::exists(dir_ / "transcript.jsonl"), had_transcript);
+  if (had_transcript) {
+    EXPECT_EQ(fs::file_size(dir_ / "transcript.jsonl"), transcript_size);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "spool"));
+  for (const auto& e : drain()) ADD_FAILURE() << "event after the time-out: " << e;
 }
 
 }  // namespace
