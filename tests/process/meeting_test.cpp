@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -461,8 +462,17 @@ TEST_F(MeetingRecording, StopDuringADictationLeavesTheSpansPending) {
   EXPECT_EQ(answer["result"]["transcriptEmpty"], true);
   for (const auto& l : seen_) EXPECT_FALSE(l.value("event", "") == "meeting-transcript-chunk") << l.dump();
   // The stop sends no "idle" of its own: the pass that took the spans reports instead.
-  auto after = service_->read_until(
-      [](const json& l) { return l.value("recordingId", "") == "deferred" && l.contains("state"); }, 30s, &seen_);
+  // The pass's first state may be written before the stop's response (read while waiting for it).
+  auto after_stop = [](const json& l) {
+    const std::string state = l.value("state", "");
+    return l.value("recordingId", "") == "deferred" && !state.empty() && state != "recording" &&
+           state != "finalizing";
+  };
+  std::optional<json> after;
+  for (const auto& l : seen_) {
+    if (!after && after_stop(l)) after = l;
+  }
+  if (!after) after = service_->read_until(after_stop, 30s, &seen_);
   ASSERT_TRUE(after.has_value());
   EXPECT_NE((*after)["state"], "idle");
   request(json{{"id", "end"}, {"type", "cancel"}});
@@ -699,6 +709,33 @@ TEST_F(MeetingRecording, ADiskThatFillsUpMidMeetingIsReportedAtOnce) {
   EXPECT_LE(wav_seconds(rec / "audio" / "me.wav"), 2.0);
   EXPECT_TRUE(fs::exists(rec / "transcript.md"));
   EXPECT_FALSE(fs::exists(rec / "spool"));
+}
+
+// The same with a real full file system where the test may mount one: a small tmpfs fills up with the
+// spool of both channels, and the host hears of it while the recording is still on.
+TEST_F(MeetingRecording, ASmallFileSystemThatFillsUpIsReportedWhileRecording) {
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  start("small", small / "rec", false);
+  auto failed = service_->read_until(
+      [](const json& e) { return e.value("recordingId", "") == "small" && e.value("state", "") == "error"; }, 30s,
+      &seen_);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE((*failed)["message"].get<std::string>().find("No space left on device"), std::string::npos)
+      << failed->dump();
+  // Still the active recording until the host stops it.
+  auto answer = stop("small");
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  if (answer["ok"] == false) {
+    EXPECT_NE(answer["error"]["message"], "No matching meeting recording in progress");
+  }
 }
 
 }  // namespace
