@@ -2,6 +2,7 @@
 // do on cue: a microphone whose stop takes a while, so a cancel can arrive while the stop finalizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -214,6 +215,79 @@ TEST_F(HeldModelRecording, AfterTheFinalizeTimeOutThePipelineWritesNothing) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "spool"));
   for (const auto& e : drain()) ADD_FAILURE() << "event after the time-out: " << e;
+}
+
+// The path checks every operation shares: a NUL, an empty folder or the root under any spelling.
+TEST(RecordingDirCheck, RefusesNulEmptyAndRootUnderEverySpelling) {
+  testing::TempDir tmp;
+  fs::create_directory_symlink("/", tmp / "to-root");
+  struct Case {
+    std::string value;
+    const char* message;  // none: accepted
+  };
+  const Case cases[] = {{std::string("a\0b", 3), "dir must not contain a NUL character"},
+                        {"", "dir must not be empty"},
+                        {".", "dir must not be empty"},
+                        {"./", "dir must not be empty"},
+                        {"a/..", "dir must not be empty"},
+                        {"/", "dir must not be the root folder"},
+                        {"//", "dir must not be the root folder"},
+                        {"/./..//", "dir must not be the root folder"},
+                        {(tmp / "to-root").string(), "dir must not be the root folder"},
+                        {(tmp / "to-root" / "").string(), "dir must not be the root folder"},
+                        {(tmp / "rec" / "").string(), nullptr},
+                        {"relative/rec", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto checked = checked_recording_dir("dir", c.value, TranscriptionError::model);
+    if (!c.message) {
+      EXPECT_TRUE(checked.has_value());
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), TranscriptionError::model(c.message));
+  }
+  auto source = checked_path_field("sourcePath", std::string("talk.wav\0/x", 11), TranscriptionError::audio);
+  ASSERT_FALSE(source.has_value());
+  EXPECT_EQ(source.error(), TranscriptionError::audio("sourcePath must not contain a NUL character"));
+}
+
+// What a cancel takes back: new files and folders, replaced and rewritten ones, lines appended to an
+// earlier transcript; never a file that is as it was, nor anything of the user's.
+TEST(RecordingDirSnapshot, UndoTakesBackOnlyWhatChanged) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp / "rec";
+  fs::create_directories(dir / "audio");
+  std::ofstream(dir / "transcript.jsonl") << "{\"earlier\":1}\n";
+  std::ofstream(dir / "transcript.md") << "earlier";
+  std::ofstream(dir / "audio" / "me.wav") << "earlier me";
+  std::ofstream(dir / "audio" / "them.wav") << "earlier them";
+  const FolderSnapshot snapshot = FolderSnapshot::take(dir);
+
+  std::ofstream(dir / "transcript.jsonl", std::ios::app) << "{\"later\":2}\n";  // appended
+  std::ofstream(dir / "audio" / "mixed.wav") << "new";                           // created
+  std::ofstream(dir / "audio" / "them.tmp") << "replacement";
+  fs::rename(dir / "audio" / "them.tmp", dir / "audio" / "them.wav");  // replaced
+  fs::create_directories(dir / "spool" / "me");
+  std::ofstream(dir / "spool" / "me" / "000000.wav") << "segment";
+  std::ofstream(dir / "notes.txt") << "the user's";  // not a name of the recording's
+  snapshot.undo();
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) left.push_back(fs::relative(e.path(), dir).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"audio", "audio/me.wav", "notes.txt", "transcript.jsonl", "transcript.md"}));
+  std::ifstream jsonl(dir / "transcript.jsonl");
+  std::string text((std::istreambuf_iterator<char>(jsonl)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"earlier\":1}\n");
+
+  // A folder the recording created goes once it is empty of the recording's files.
+  const fs::path fresh = tmp / "fresh";
+  const FolderSnapshot none = FolderSnapshot::take(fresh);
+  fs::create_directories(fresh / "spool" / "them");
+  std::ofstream(fresh / "transcript.jsonl") << "x\n";
+  none.undo();
+  EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace
