@@ -39,13 +39,6 @@ Result<DirClaim> DirClaim::acquire(const std::filesystem::path& dir) {
   return DirClaim(std::move(key));
 }
 
-DirClaim DirClaim::share(const std::filesystem::path& dir) {
-  std::string key = key_of(dir);
-  std::lock_guard lock(registry_mutex);
-  ++registry()[key];
-  return DirClaim(std::move(key));
-}
-
 bool DirClaim::held(const std::filesystem::path& dir) {
   const std::string key = key_of(dir);
   std::lock_guard lock(registry_mutex);

@@ -1,7 +1,8 @@
 #pragma once
-// One writer at a time per recording directory. A recording, its deferred pass, an import and a
-// re-transcription each hold a claim on their directory for as long as they write into it, so two of
-// them never delete or rewrite each other's files.
+// One writer at a time per recording directory. A recording (from its reservation through finalize,
+// salvage and its deferred pass), an import and a re-transcription each hold the claim on their
+// directory for as long as they write into it, so two of them never delete or rewrite each other's
+// files. A claim is never shared: work that continues an operation takes its claim over by move.
 
 #include <filesystem>
 #include <string>
@@ -14,9 +15,6 @@ class DirClaim {
  public:
   // Claims `dir` for a new operation; "busy" when another holds it.
   static Result<DirClaim> acquire(const std::filesystem::path& dir);
-  // Joins the claim already held on `dir` (or takes it when free): for work that continues an
-  // operation holding it, such as a stop handing over to its deferred pass. Never refused.
-  static DirClaim share(const std::filesystem::path& dir);
   // Whether any claim is held on `dir`.
   static bool held(const std::filesystem::path& dir);
 

@@ -6,6 +6,7 @@
 
 #include "meeting/dir_claim.h"
 #include "meeting/postprocess.h"
+#include "meeting/recording_dir.h"
 #include "meeting/spool.h"
 
 namespace voxmere::meeting::import {
@@ -46,10 +47,25 @@ Result<void> save_audio(const fs::path& dir, std::span<const float> samples) {
 Result<ImportResult> import_recording(const fs::path& source_path, const fs::path& dir,
                                       const std::string& recording_id, const fs::path& model_dir,
                                       models::ModelId model, const protocol::EventSender& events) {
+  if (auto source = checked_path_field("sourcePath", source_path.native(), TranscriptionError::audio); !source) {
+    return tl::make_unexpected(source.error());
+  }
+  if (auto checked = check_recording_dir(dir, TranscriptionError::audio); !checked) {
+    return tl::make_unexpected(checked.error());
+  }
   const auto extension = accepted_extension(source_path);
   if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
   auto claim = DirClaim::acquire(dir);
   if (!claim) return tl::make_unexpected(claim.error());
+  return import_recording(source_path, dir, recording_id, model_dir, model, events, std::move(*claim));
+}
+
+Result<ImportResult> import_recording(const fs::path& source_path, const fs::path& dir,
+                                      const std::string& recording_id, const fs::path& model_dir,
+                                      models::ModelId model, const protocol::EventSender& events,
+                                      [[maybe_unused]] DirClaim claim /* held until the import returns */) {
+  const auto extension = accepted_extension(source_path);
+  if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
 
   std::uint64_t duration_ms = 0;
   {

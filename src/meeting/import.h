@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/sinc_converter.h"
+#include "meeting/dir_claim.h"
 #include "protocol/error.h"
 #include "protocol/model_id.h"
 #include "protocol/protocol.h"
@@ -22,9 +23,16 @@ struct ImportResult {
   std::uint64_t duration_ms = 0;
 };
 
+// Refuses paths that `checked_path_field` / `check_recording_dir` refuse, and a directory that another
+// writer holds ("busy"), before anything is read or written.
 Result<ImportResult> import_recording(const std::filesystem::path& source_path, const std::filesystem::path& dir,
                                       const std::string& recording_id, const std::filesystem::path& model_dir,
                                       models::ModelId model, const protocol::EventSender& events);
+// The same for a caller that has checked the paths and holds `claim` on `dir` (the request handler
+// takes it on the request loop, so that requests written together claim in the order written).
+Result<ImportResult> import_recording(const std::filesystem::path& source_path, const std::filesystem::path& dir,
+                                      const std::string& recording_id, const std::filesystem::path& model_dir,
+                                      models::ModelId model, const protocol::EventSender& events, DirClaim claim);
 
 // Longest import, in seconds of audio at the file's own rate.
 inline constexpr std::uint64_t kMaxImportSeconds = 7200;

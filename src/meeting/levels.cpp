@@ -40,12 +40,13 @@ nlohmann::json audio_level_event(SystemLevelSlot& slot) {
 
 tl::expected<util::ThreadHandle, std::string> spawn_audio_level_ticker(protocol::EventSender events,
                                                                         std::shared_ptr<std::atomic<bool>> stop,
-                                                                        std::shared_ptr<SystemLevelSlot> slot) {
-  return util::spawn_thread("meeting-audio-level", [events = std::move(events), stop, slot] {
+                                                                        std::shared_ptr<SystemLevelSlot> slot,
+                                                                        std::shared_ptr<RecordingFence> fence) {
+  return util::spawn_thread("meeting-audio-level", [events = std::move(events), stop, slot, fence] {
     while (!stop->load()) {
       std::this_thread::sleep_for(kTickPeriod);
       if (stop->load()) return;
-      protocol::send_event(events, audio_level_event(*slot));
+      if (!pass_fence(fence, [&] { protocol::send_event(events, audio_level_event(*slot)); })) return;
     }
   });
 }

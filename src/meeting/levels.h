@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "audio/audio.h"
+#include "meeting/fence.h"
 #include "protocol/protocol.h"
 #include "util/thread.h"
 
@@ -31,10 +32,11 @@ void raise_level(SystemLevelSlot& slot, float level);
 // {"event":"audio-level","micCallbacks":..,"rms":..,"systemRms":..}; takes the slot's value, leaving 0.
 nlohmann::json audio_level_event(SystemLevelSlot& slot);
 
-// Thread "meeting-audio-level": one event per period until `stop` is raised.
-tl::expected<util::ThreadHandle, std::string> spawn_audio_level_ticker(protocol::EventSender events,
-                                                                        std::shared_ptr<std::atomic<bool>> stop,
-                                                                        std::shared_ptr<SystemLevelSlot> slot);
+// Thread "meeting-audio-level": one event per period until `stop` is raised; each event passes the
+// recording's `fence` (when given), so none follows a cancel.
+tl::expected<util::ThreadHandle, std::string> spawn_audio_level_ticker(
+    protocol::EventSender events, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SystemLevelSlot> slot,
+    std::shared_ptr<RecordingFence> fence = nullptr);
 
 // Thread "meeting-system-audio-bridge": forwards the tap's chunks, raising the slot to each one's level.
 tl::expected<util::ThreadHandle, std::string> spawn_system_audio_bridge(audio::ChunkReceiver input,

@@ -1,5 +1,8 @@
 #include "meeting/meeting.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -91,8 +94,9 @@ struct ActiveRecording {
   bool keep_audio = false;
   models::ModelId model_id{};
   std::uint64_t token = 0;
-  bool dir_created = false;
-  DirClaim claim;  // keeps imports and re-transcriptions out of the directory while it records
+  FolderSnapshot snapshot;
+  DirClaim claim;  // keeps other writers out of the directory until the recording is done with it
+  std::shared_ptr<RecordingFence> fence = std::make_shared<RecordingFence>();
 
   // Cancel, undone start: the pipelines learn of the abort before their input ends, so nothing left
   // over is finalized; every join is bounded.
@@ -152,31 +156,62 @@ MeetingState::~MeetingState() {
 }
 
 Result<void> MeetingState::reserve_start(const std::string& recording_id, const fs::path& dir) {
+  if (auto checked = check_recording_dir(dir, TranscriptionError::model); !checked) return checked;
   std::lock_guard lock(mutex_);
   if (inner_.active || inner_.start_in_progress) {
     return tl::make_unexpected(TranscriptionError::busy("A meeting recording is already in progress"));
   }
-  if (auto probe = DirClaim::acquire(dir); !probe) return tl::make_unexpected(probe.error());
-  std::error_code ec;
-  const bool existed = !dir.empty() && fs::exists(dir, ec);
+  auto claim = DirClaim::acquire(dir);
+  if (!claim) return tl::make_unexpected(claim.error());
   inner_.start_in_progress = true;
-  inner_.reserved_start = ReservedStart{recording_id, dir, inner_.next_token++, !existed};
+  ReservedStart reserved;
+  reserved.recording_id = recording_id;
+  reserved.dir = dir;
+  reserved.token = inner_.next_token++;
+  reserved.snapshot = FolderSnapshot::take(dir);
+  reserved.claim = std::move(*claim);
+  inner_.reserved_start = std::move(reserved);
   return {};
 }
 
+namespace {
+
+// The spool folder and the transcript file, made (or found writable) before the start answers, so
+// that a folder that cannot be written refuses the start instead of recording nothing.
+Result<void> prepare_recording_dir(const fs::path& dir) {
+  auto spool = spool::SpoolWriter::create(dir, transcript::Channel::Me);
+  if (!spool) return tl::make_unexpected(spool.error());
+  const fs::path jsonl = transcript::jsonl_path(dir);
+  const int fd = ::open(jsonl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Failed to open {}: {}", jsonl.string(), std::generic_category().message(errno))));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> MeetingState::start_recording_reserved(StartOptions options, const protocol::EventSender& events) {
-  std::optional<ReservedStart> reservation;
+  auto rec = std::make_unique<ActiveRecording>();
+  bool reserved = false;
+  std::uint64_t token = 0;
   {
     std::lock_guard lock(mutex_);
     if (inner_.reserved_start && inner_.reserved_start->recording_id == options.recording_id) {
-      reservation = inner_.reserved_start;
+      reserved = true;
+      token = inner_.reserved_start->token;
+      rec->token = token;
+      rec->snapshot = inner_.reserved_start->snapshot;
+      rec->fence = inner_.reserved_start->fence;
+      rec->claim = std::move(inner_.reserved_start->claim);
     }
   }
   // Is this start's reservation still in place (a cancel takes it away)?
-  auto still_reserved = [&] {
-    return reservation && inner_.reserved_start && inner_.reserved_start->token == reservation->token;
-  };
-  // Every return frees the slot; a start whose reservation was cancelled cleans up its directory.
+  auto still_reserved = [&] { return reserved && inner_.reserved_start && inner_.reserved_start->token == token; };
+  // Every return frees the slot. A start that failed or was cancelled leaves nothing behind: its
+  // fence goes up, what it made is taken back, and only then does the claim go.
   auto finish = [&](auto result) -> decltype(result) {
     bool cancelled;
     {
@@ -184,28 +219,35 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
       inner_.start_in_progress = false;
       cancelled = !still_reserved();
     }
-    if (!cancelled) return result;
-    if (reservation) discard_recording_files(reservation->dir, reservation->dir_created);
-    return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
+    if (!cancelled && result) return result;
+    if (reserved && rec) {
+      rec->fence->raise();
+      rec->snapshot.undo();
+      rec->claim.release();
+    }
+    if (cancelled) return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
+    return result;
   };
   using StartResult = Result<std::string>;
-  if (!reservation) return finish(StartResult(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting))));
+  if (!reserved) return finish(StartResult(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting))));
 
-  auto rec = std::make_unique<ActiveRecording>();
   rec->model = engine::SharedModelHandle::create(options.model_dir, options.model);
   rec->recording_id = options.recording_id;
   rec->dir = options.dir;
-  rec->claim = DirClaim::share(options.dir);
   rec->model_dir = options.model_dir;
   rec->input_device = options.input_device;
   rec->keep_audio = options.keep_audio;
   rec->model_id = options.model;
-  rec->token = reservation->token;
-  rec->dir_created = reservation->dir_created;
   auto fail = [&](TranscriptionError error) {
     rec->abort_all();
     return finish(StartResult(tl::make_unexpected(std::move(error))));
   };
+
+  Result<void> prepared;
+  if (!rec->fence->pass([&] { prepared = prepare_recording_dir(options.dir); })) {
+    return fail(TranscriptionError::busy(kCancelledWhileStarting));
+  }
+  if (!prepared) return fail(prepared.error());
 
   if (auto loaded = engine::load_model(options.model_dir, options.model); !loaded) return fail(loaded.error());
   auto vad_path = vad_model::ensure_vad_model(options.model_dir);
@@ -221,7 +263,7 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
 
   auto pipeline_config = [&](transcript::Channel channel) {
     return pipeline::ChannelPipelineConfig{options.recording_id, options.dir, *vad_path, options.model_dir, channel,
-                                           options.model};
+                                           options.model, rec->fence};
   };
   rec->mic_pipeline = pipeline::lifecycle::spawn_channel_pipeline(pipeline_config(transcript::Channel::Me),
                                                                   std::move(mic_in), events);
@@ -245,12 +287,10 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
     status = "unavailable";
   } else {
     log_speech("system-audio capture permission denied: {}", system.error().message);
-    rec->abort_all();
-    discard_recording_files(options.dir, reservation->dir_created);
-    return finish(StartResult(tl::make_unexpected(TranscriptionError::system_audio_permission(system.error().message))));
+    return fail(TranscriptionError::system_audio_permission(system.error().message));
   }
 
-  auto ticker = levels::spawn_audio_level_ticker(events, rec->level_stop, system_level);
+  auto ticker = levels::spawn_audio_level_ticker(events, rec->level_stop, system_level, rec->fence);
   if (!ticker) return fail(TranscriptionError::audio("failed to spawn meeting audio-level ticker thread"));
   rec->level_ticker = std::move(*ticker);
 
@@ -276,7 +316,7 @@ bool MeetingState::settle_finalize(const std::shared_ptr<FinalizingRecording>& m
       inner_.reserved_start.reset();
     }
   }
-  if (discard) discard_recording_files(mark->dir, mark->dir_created);
+  if (discard) mark->snapshot.undo();
   return discard;
 }
 
@@ -289,11 +329,15 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
       return tl::make_unexpected(TranscriptionError::busy("No matching meeting recording in progress"));
     }
     rec = std::move(inner_.active);
-    *mark = FinalizingRecording{rec->recording_id, rec->dir, rec->token, rec->dir_created, false};
+    *mark = FinalizingRecording{rec->recording_id, rec->dir, rec->token, rec->snapshot, rec->fence, false};
     inner_.finalizing.push_back(mark);
   }
   const fs::path& dir = rec->dir;
   auto cancelled = [] { return tl::make_unexpected(TranscriptionError::busy(kCancelledWhileFinalizing)); };
+  auto discard_requested = [&] {
+    std::lock_guard lock(mutex_);
+    return mark->discard;
+  };
 
   rec->mic_capture.shutdown();
   join_bounded(rec->mic_bridge, "meeting-mic-bridge");
@@ -304,17 +348,28 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
 
   std::vector<std::shared_ptr<std::atomic<bool>>> abort_flags{rec->mic_pipeline->abort_flag};
   if (rec->system_pipeline) abort_flags.push_back(rec->system_pipeline->abort_flag);
+  auto me_failed = rec->mic_pipeline->failed_while_recording;
+  auto them_failed = rec->system_pipeline ? rec->system_pipeline->failed_while_recording : nullptr;
   auto [me, them] = pipeline::lifecycle::finish_channel_pipelines(std::move(*rec->mic_pipeline),
                                                                   std::move(rec->system_pipeline));
   rec->mic_pipeline.reset();
   rec->system_pipeline.reset();
+  // A channel that failed while recording was already reported to the host; the recording went on,
+  // and the stop keeps what that channel spooled before it failed, like any finished channel.
+  auto keep_spooled = [&](pipeline::lifecycle::ChannelResult& result,
+                          const std::shared_ptr<std::atomic<bool>>& failed, transcript::Channel channel) {
+    if (result || !failed || !failed->load() || rec->fence->raised()) return;
+    log_speech("stop keeps the spooled audio of {} after: {}", transcript::channel_label(channel),
+               result.error().message);
+    result = pipeline::ChannelFinishResult{spool::list_existing_segments(dir, channel), {}};
+  };
+  keep_spooled(me, me_failed, transcript::Channel::Me);
+  keep_spooled(them, them_failed, transcript::Channel::Them);
   if (!me || !them) {
-    bool discard_now;
-    {
-      std::lock_guard lock(mutex_);
-      discard_now = mark->discard;
-    }
-    if (!discard_now) recovery::handle_finalize_error(dir, rec->keep_audio, abort_flags);
+    // A pipeline that timed out may still be running: past the fence it writes nothing more, so the
+    // salvage has the spool to itself.
+    rec->fence->raise();
+    if (!discard_requested()) recovery::handle_finalize_error(dir, rec->keep_audio, abort_flags);
     if (settle_finalize(mark, false)) return cancelled();
     return tl::make_unexpected(!me ? me.error() : them.error());
   }
@@ -324,6 +379,8 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
     if (settle_finalize(mark, false)) return cancelled();
     return tl::make_unexpected(std::move(error));
   };
+  // A cancel that came meanwhile wants the recording gone: write nothing more of it.
+  if (discard_requested()) return failed(TranscriptionError::busy(kCancelledWhileFinalizing));
   auto chunks = read_jsonl_chunks(dir);
   if (!chunks) return failed(chunks.error());
   const fs::path transcript_path = dir / "transcript.md";
@@ -340,7 +397,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   StopResult result;
   result.transcript_path = transcript_path.string();
   result.transcript_empty = chunks->empty();
-  if (rec->keep_audio) {
+  if (rec->keep_audio && !discard_requested()) {
     std::optional<std::vector<float>> me_samples, them_samples;
     auto channel_audio = [&](const std::vector<fs::path>& segments, transcript::Channel channel,
                              std::optional<std::vector<float>>& samples) -> Result<void> {
@@ -373,7 +430,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
                                          them->deferred_spans, rec->model_id};
     auto started = util::spawn_detached(
         "", util::share_body([input = std::move(input), model = *rec->model, events,
-                              claim = DirClaim::share(dir)]() mutable {
+                              claim = std::move(rec->claim)]() mutable {
           postprocess::run_deferred_span_pass(std::move(input), events, std::move(claim));
         }));
     if (!started) {
@@ -392,32 +449,52 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
 Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
   std::unique_ptr<ActiveRecording> rec;
   std::optional<ReservedStart> taken;
+  std::shared_ptr<RecordingFence> fence;
   {
     std::lock_guard lock(mutex_);
     if (inner_.active && inner_.active->recording_id == recording_id) {
       rec = std::move(inner_.active);
       inner_.reserved_start.reset();
+      fence = rec->fence;
     } else {
       auto finalizing = std::find_if(inner_.finalizing.begin(), inner_.finalizing.end(), [&](const auto& mark) {
         return mark->recording_id == recording_id && !mark->discard;
       });
       if (finalizing != inner_.finalizing.end()) {
-        // The stop still writes into the directory: the discard runs when its finalize ends.
+        // The stop still runs: it takes the recording back when its finalize ends.
         (*finalizing)->discard = true;
+        fence = (*finalizing)->fence;
         if (inner_.reserved_start && inner_.reserved_start->token == (*finalizing)->token) inner_.reserved_start.reset();
       } else if (inner_.reserved_start && inner_.reserved_start->recording_id == recording_id) {
         taken = std::move(inner_.reserved_start);
         inner_.reserved_start.reset();
-        // A start still running for it tears down and discards by itself when it ends.
+        fence = taken->fence;
+        // A start still running for it tears down and takes back its files by itself when it ends.
         if (inner_.start_in_progress) taken.reset();
       }
     }
   }
+  // From here on none of the recording's threads writes a file or sends an event.
+  if (fence) fence->raise();
   if (rec) {
-    rec->abort_all();
-    discard_recording_files(rec->dir, rec->dir_created);
+    rec->snapshot.undo();
+    rec->claim.release();
+    // Its threads may be stuck (in a model call, on a device): they are stopped and joined away from
+    // the request loop, and the cancel answers now.
+    auto stopping = std::shared_ptr<ActiveRecording>(std::move(rec));
+    auto reaped = util::spawn_detached("", [stopping, id = recording_id] {
+      stopping->abort_all();
+      log_speech("cancelled meeting recording {} has stopped", id);
+    });
+    if (!reaped) {
+      log_speech("failed to spawn thread: {}", reaped.error());
+      stopping->abort_all();
+    }
   }
-  if (taken) discard_recording_files(taken->dir, taken->dir_created);
+  // What a failed start or stop left; unless the directory has another writer by now.
+  if (taken) {
+    if (auto claim = DirClaim::acquire(taken->dir)) taken->snapshot.undo();
+  }
   return {};
 }
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "meeting/dir_claim.h"
+#include "meeting/fence.h"
+#include "meeting/recording_dir.h"
 #include "mic_detection/mic_detection.h"
 #include "protocol/error.h"
 #include "protocol/model_id.h"
@@ -39,8 +42,12 @@ struct ActiveRecording;
 struct ReservedStart {
   std::string recording_id;
   std::filesystem::path dir;
-  std::uint64_t token = 0;   // tells this reservation from a later one with the same id
-  bool dir_created = false;  // the directory did not exist when the start was reserved
+  std::uint64_t token = 0;  // tells this reservation from a later one with the same id
+  FolderSnapshot snapshot;  // what the directory held before; a cancel takes back only the rest
+  // The directory's claim from the reservation on; the start moves it into its recording, which keeps
+  // it until it has finished with the directory (finalize, salvage, deferred pass).
+  DirClaim claim;
+  std::shared_ptr<RecordingFence> fence = std::make_shared<RecordingFence>();
 };
 
 // A stopped recording whose finalize is still running; a cancel only marks it for discarding.
@@ -48,7 +55,8 @@ struct FinalizingRecording {
   std::string recording_id;
   std::filesystem::path dir;
   std::uint64_t token = 0;
-  bool dir_created = false;
+  FolderSnapshot snapshot;
+  std::shared_ptr<RecordingFence> fence;
   bool discard = false;
 };
 
@@ -67,11 +75,14 @@ class MeetingState {
   MeetingState(const MeetingState&) = delete;
   MeetingState& operator=(const MeetingState&) = delete;
 
-  // Reserves the single meeting slot for a start.
+  // Reserves the single meeting slot for a start and claims `dir` for it. Errors: the checks of
+  // `check_recording_dir` ("modelError"), "busy".
   Result<void> reserve_start(const std::string& recording_id, const std::filesystem::path& dir);
   // Starts the reserved recording; returns the system-audio status text ("ok" or "unavailable").
   Result<std::string> start_recording_reserved(StartOptions options, const protocol::EventSender& events);
   Result<StopResult> stop_recording(const std::string& recording_id, const protocol::EventSender& events);
+  // Answers at once: the recording's fence is raised, what it made is taken back, and its threads
+  // are stopped and joined on a thread of their own.
   Result<void> cancel_recording(const std::string& recording_id);
   Result<void> retry_microphone(const std::string& recording_id);
   Result<void> rearm_capture(const std::string& recording_id);

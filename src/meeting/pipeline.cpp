@@ -13,6 +13,7 @@
 #include "orvane/transcriber/merge.h"
 #include "orvane/vad/silero.h"
 #include "orvane/vad/smoothed.h"
+#include "util/log.h"
 
 namespace voxmere::meeting::pipeline {
 namespace {
@@ -44,6 +45,8 @@ TranscriptionError transcription_failed(std::string_view what, const orvane::err
 }
 
 }  // namespace
+
+TranscriptionError fenced_error() { return TranscriptionError::audio("Meeting recording was stopped"); }
 
 std::uint64_t FlushedZeros::remove(std::uint64_t transcriber_ms) const {
   std::uint64_t removed = 0;
@@ -117,8 +120,13 @@ Result<void> emit_results(const ChannelPipelineConfig& config, std::vector<orvan
   for (TranscriptChunk& chunk : chunks) {
     chunk.start_ms = zeros.remove(chunk.start_ms) + offset_ms;
     chunk.end_ms = zeros.remove(chunk.end_ms) + offset_ms;
-    if (auto ok = transcript::append_jsonl_chunk(config.dir, chunk); !ok) return ok;
-    protocol::send_event(events, chunk_event(config.recording_id, chunk));
+    Result<void> appended;
+    const bool passed = pass_fence(config.fence, [&] {
+      appended = transcript::append_jsonl_chunk(config.dir, chunk);
+      if (appended) protocol::send_event(events, chunk_event(config.recording_id, chunk));
+    });
+    if (!passed) return tl::make_unexpected(fenced_error());
+    if (!appended) return appended;
   }
   return {};
 }
@@ -162,7 +170,9 @@ Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<floa
   if (!resampled) return tl::make_unexpected(std::move(resampled.error()));
   input = {};
   const std::vector<float>& samples = *resampled;
-  if (auto ok = spool.write(samples); !ok) return ok;
+  Result<void> spooled;
+  if (!pass_fence(config.fence, [&] { spooled = spool.write(samples); })) return tl::make_unexpected(fenced_error());
+  if (!spooled) return spooled;
 
   const float length = static_cast<float>(samples.size());
   const auto d = static_cast<std::uint64_t>(std::round(length / kRate * 1000.0f));
@@ -200,16 +210,23 @@ Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<floa
   return {};
 }
 
-Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, audio::ChunkReceiver chunks,
-                                                 protocol::EventSender events,
-                                                 std::shared_ptr<std::atomic<bool>> stop,
-                                                 std::shared_ptr<std::atomic<bool>> abort) {
+namespace {
+
+Result<ChannelFinishResult> channel_pipeline_body(const ChannelPipelineConfig& config, audio::ChunkReceiver& chunks,
+                                                  const protocol::EventSender& events, std::atomic<bool>& stop_flag,
+                                                  std::atomic<bool>& abort_flag) {
+  const std::atomic<bool>* stop = &stop_flag;
+  const std::atomic<bool>* abort = &abort_flag;
   auto vad = build_vad(config.vad_model_path);
   if (!vad) return tl::make_unexpected(std::move(vad.error()));
   VadChunked transcriber(std::move(*vad), transcriber_config());
   engine::SharedModelHandle model = engine::SharedModelHandle::create(config.model_dir, config.model_id);
   model.admission = engine::AdmissionClass::Background;
-  auto spool = spool::SpoolWriter::create(config.dir, config.channel);
+  std::optional<Result<spool::SpoolWriter>> created;
+  if (!pass_fence(config.fence, [&] { created = spool::SpoolWriter::create(config.dir, config.channel); })) {
+    return tl::make_unexpected(fenced_error());
+  }
+  auto& spool = *created;
   if (!spool) return tl::make_unexpected(std::move(spool.error()));
 
   std::vector<float> batch;
@@ -238,9 +255,13 @@ Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, a
   }
 
   const auto aborted_result = [&]() -> Result<ChannelFinishResult> {
-    auto segments = std::move(*spool).finish();
-    if (!segments) return tl::make_unexpected(std::move(segments.error()));
-    return ChannelFinishResult{std::move(*segments), {}};
+    std::optional<Result<std::vector<std::filesystem::path>>> segments;
+    // Past the fence the segment is left as its last write made it (complete on disk).
+    if (!pass_fence(config.fence, [&] { segments = std::move(*spool).finish(); })) {
+      return tl::make_unexpected(fenced_error());
+    }
+    if (!*segments) return tl::make_unexpected(std::move(segments->error()));
+    return ChannelFinishResult{std::move(**segments), {}};
   };
   if (abort->load()) return aborted_result();
 
@@ -262,9 +283,32 @@ Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, a
   if (auto ok = emit_results(config, std::move(*finished), events, offset, state.zeros); !ok) {
     return tl::make_unexpected(std::move(ok.error()));
   }
-  auto segments = std::move(*spool).finish();
-  if (!segments) return tl::make_unexpected(std::move(segments.error()));
-  return ChannelFinishResult{std::move(*segments), std::move(state.spans)};
+  std::optional<Result<std::vector<std::filesystem::path>>> segments;
+  if (!pass_fence(config.fence, [&] { segments = std::move(*spool).finish(); })) {
+    return tl::make_unexpected(fenced_error());
+  }
+  if (!*segments) return tl::make_unexpected(std::move(segments->error()));
+  return ChannelFinishResult{std::move(**segments), std::move(state.spans)};
+}
+
+}  // namespace
+
+Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, audio::ChunkReceiver chunks,
+                                                 protocol::EventSender events,
+                                                 std::shared_ptr<std::atomic<bool>> stop,
+                                                 std::shared_ptr<std::atomic<bool>> abort) {
+  auto result = channel_pipeline_body(config, chunks, events, *stop, *abort);
+  // Failing before the stop means the channel stopped recording while the meeting goes on: the host
+  // hears of it now; the stop later keeps what reached the disk.
+  const bool fenced = config.fence && config.fence->raised();
+  if (!result && !fenced && !stop->load() && !abort->load()) {
+    log_speech("meeting pipeline {} failed: {}", transcript::channel_label(config.channel), result.error().message);
+    pass_fence(config.fence, [&] {
+      protocol::emit_meeting_recording_state(events, config.recording_id, "error", std::nullopt,
+                                             result.error().message);
+    });
+  }
+  return result;
 }
 
 }  // namespace voxmere::meeting::pipeline

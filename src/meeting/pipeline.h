@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "meeting/fence.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
 #include "orvane/speech_model.h"
@@ -35,7 +36,13 @@ struct ChannelPipelineConfig {
   std::filesystem::path model_dir;
   transcript::Channel channel = transcript::Channel::Me;
   models::ModelId model_id = models::ModelId::ParakeetV2;
+  // The recording's fence: every spool write, transcript append and event goes through it. None for
+  // a pipeline of its own (tests, benchmarks).
+  std::shared_ptr<RecordingFence> fence = nullptr;
 };
+
+// The error a pipeline ends with when its recording's fence stopped a write; nobody reads it.
+TranscriptionError fenced_error();
 
 // (start ms, end ms) in recording time.
 using Span = std::pair<std::uint64_t, std::uint64_t>;
@@ -87,7 +94,9 @@ Result<std::unique_ptr<orvane::vad::Vad>> build_vad(const std::filesystem::path&
 orvane::transcriber::vad_chunked::VadChunkedConfig transcriber_config();
 
 // The body of a pipeline thread. Chunks queued before a stop are processed first; an abort (checked
-// on every turn) drops what is left and returns the segments without spans.
+// on every turn) drops what is left and returns the segments without spans. A pipeline that fails
+// before its stop tells the host at once ("meeting-recording-state" "error" with the message), so a
+// recording whose disk filled up does not go on silently until the stop.
 Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, audio::ChunkReceiver chunks,
                                                  protocol::EventSender events,
                                                  std::shared_ptr<std::atomic<bool>> stop,

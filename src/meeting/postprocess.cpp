@@ -13,6 +13,7 @@
 
 #include "engine/model_cache.h"
 #include "meeting/pipeline/offline.h"
+#include "meeting/recording_dir.h"
 #include "meeting/spool.h"
 #include "models/vad_model.h"
 #include "util/log.h"
@@ -167,8 +168,13 @@ Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk
 }
 
 void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events) {
-  DirClaim claim = DirClaim::share(input.dir);
-  run_deferred_span_pass(std::move(input), events, std::move(claim));
+  auto claim = DirClaim::acquire(input.dir);
+  if (!claim) {
+    // Another writer has the directory; the spool stays for a later attempt.
+    emit_state(events, input.recording_id, "error", claim.error().message);
+    return;
+  }
+  run_deferred_span_pass(std::move(input), events, std::move(*claim));
 }
 
 void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim) {
@@ -195,6 +201,9 @@ void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender
 
 Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& recording_id, const fs::path& model_dir,
                                         models::ModelId model, const protocol::EventSender& events) {
+  if (auto checked = check_recording_dir(dir, TranscriptionError::model); !checked) {
+    return tl::make_unexpected(checked.error());
+  }
   auto claim = DirClaim::acquire(dir);
   if (!claim) return tl::make_unexpected(claim.error());
   return retranscribe_claimed(dir, recording_id, model_dir, model, events);

@@ -11,8 +11,10 @@
 #include "dictation/incremental.h"
 #include "dictation/metering.h"
 #include "engine/engine.h"
+#include "meeting/dir_claim.h"
 #include "meeting/import.h"
 #include "meeting/postprocess.h"
+#include "meeting/recording_dir.h"
 #include "models/model_download.h"
 #include "models/models.h"
 #include "service/request_worker.h"
@@ -170,11 +172,13 @@ void handle_start_meeting(Context& c) {
   if (!r.recording_id || !r.dir || !r.keep_audio) {
     return c.refuse(TranscriptionError::model("recordingId, dir, and keepAudio are required"));
   }
+  auto dir = meeting::checked_recording_dir("dir", *r.dir, TranscriptionError::model);
+  if (!dir) return c.refuse(dir.error());
   auto model = c.dictation->meeting_model();
   if (!model) return c.refuse(TranscriptionError::model("no model selected"));
   auto device = r.input_device ? r.input_device : c.dictation->selected_device();
-  meeting::StartOptions options{*r.recording_id, *r.dir, *r.keep_audio, *model, device, c.model_dir};
-  if (auto reserved = c.meeting->reserve_start(*r.recording_id, *r.dir); !reserved) return c.refuse(reserved.error());
+  meeting::StartOptions options{*r.recording_id, *dir, *r.keep_audio, *model, device, c.model_dir};
+  if (auto reserved = c.meeting->reserve_start(*r.recording_id, *dir); !reserved) return c.refuse(reserved.error());
   spawn_worker(c.id(), [options = std::move(options), meeting = c.meeting, events = c.events, id = c.id()]() mutable {
     std::string recording_id = options.recording_id;
     auto started = meeting->start_recording_reserved(std::move(options), events);
@@ -231,13 +235,23 @@ void handle_import(Context& c) {
   if (!r.recording_id || !r.dir || !r.source_path) {
     return c.refuse(TranscriptionError::audio("recordingId, dir and sourcePath are required"));
   }
+  auto dir = meeting::checked_recording_dir("dir", *r.dir, TranscriptionError::audio);
+  if (!dir) return c.refuse(dir.error());
+  auto source = meeting::checked_path_field("sourcePath", *r.source_path, TranscriptionError::audio);
+  if (!source) return c.refuse(source.error());
   auto model = c.dictation->meeting_model();
   if (!model) {
     return c.refuse(TranscriptionError::no_model("Select and download a recording model in Dictation settings first"));
   }
-  spawn_worker(c.id(), [source = *r.source_path, dir = *r.dir, recording_id = *r.recording_id, model_dir = c.model_dir,
-                        model = *model, events = c.events, id = c.id()] {
-    auto imported = meeting::import::import_recording(source, dir, recording_id, model_dir, model, events);
+  // Claimed here on the loop, so that an import and a meeting start written together are ordered as
+  // written and the second one is refused.
+  auto claim = meeting::DirClaim::acquire(*dir);
+  if (!claim) return c.refuse(claim.error());
+  spawn_worker(c.id(), [source = *source, dir = *dir, recording_id = *r.recording_id, model_dir = c.model_dir,
+                        model = *model, events = c.events, id = c.id(),
+                        claim = std::make_shared<meeting::DirClaim>(std::move(*claim))] {
+    auto imported = meeting::import::import_recording(source, dir, recording_id, model_dir, model, events,
+                                                      std::move(*claim));
     if (!imported) return protocol::send_response_err(id, imported.error());
     protocol::send_response_ok(id, Json{{"durationMs", imported->duration_ms},
                                         {"transcriptEmpty", imported->transcript_empty},
@@ -257,11 +271,16 @@ void handle_prime_permission(Context& c) {
 void handle_retranscribe(Context& c) {
   const auto& r = c.request;
   if (!r.recording_id || !r.dir) return c.refuse(TranscriptionError::model("recordingId and dir are required"));
+  auto dir = meeting::checked_recording_dir("dir", *r.dir, TranscriptionError::model);
+  if (!dir) return c.refuse(dir.error());
   auto model = c.dictation->meeting_model();
   if (!model) return c.refuse(TranscriptionError::no_model("no model selected"));
-  spawn_worker(c.id(), [dir = *r.dir, recording_id = *r.recording_id, model_dir = c.model_dir, model = *model,
-                        events = c.events, id = c.id()] {
-    auto done = meeting::postprocess::retranscribe(dir, recording_id, model_dir, model, events);
+  auto claim = meeting::DirClaim::acquire(*dir);
+  if (!claim) return c.refuse(claim.error());
+  spawn_worker(c.id(), [dir = *dir, recording_id = *r.recording_id, model_dir = c.model_dir, model = *model,
+                        events = c.events, id = c.id(), claim = std::make_shared<meeting::DirClaim>(std::move(*claim))] {
+    auto done = meeting::postprocess::retranscribe_claimed(dir, recording_id, model_dir, model, events);
+    claim->release();
     if (!done) return protocol::send_response_err(id, done.error());
     protocol::send_response_ok(id, Json{{"transcriptEmpty", done->transcript_empty},
                                         {"transcriptPath", done->transcript_path}});

@@ -4,8 +4,13 @@
 // generated Parakeet model reads that stretch as the single token "Hello" wherever its frames fall,
 // and the real Silero VAD v4 still hears the sentence as speech. System audio is the default sink's
 // monitor, which hears the silence the fixture keeps playing.
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
+#include "support/wav_bytes.h"
 
 namespace voxmere::testing {
 namespace {
@@ -59,6 +65,27 @@ const fs::path& hello_f32() {
         .write(reinterpret_cast<const char*>(sentence.data()), static_cast<std::streamsize>(sentence.size() * 4));
     return out;
   }();
+  return path;
+}
+
+// Every file under `dir` with its bytes (a folder as an empty entry ending in "/").
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (entry.is_directory()) {
+      out[name + "/"] = "";
+    } else {
+      out[name] = read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+// One second of 16 kHz silence as a WAV file.
+fs::path silent_wav(const fs::path& path) {
+  write_file(path, wav_bytes(1, 1, 16000, 16, std::string(32000, '\0')));
   return path;
 }
 
@@ -113,6 +140,23 @@ class MeetingRecording : public ::testing::Test {
     auto answer = request(std::move(r));
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     return answer["result"];
+  }
+  // A fresh service with `env` added (the first one ends).
+  void relaunch(std::vector<std::string> env) {
+    service_->close_stdin();
+    service_->wait();
+    service_ = ServiceProcess::service(dir_ / "models", std::move(env));
+    ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  }
+  // The response to `id`, read now or already among the lines kept while waiting for another.
+  std::optional<json> answer_of(const std::string& id) {
+    for (const auto& l : seen_) {
+      if (l.value("id", "") == id && l.contains("ok")) return l;
+    }
+    return service_->response(id, 60s, &seen_);
+  }
+  json cancel(const std::string& recording) {
+    return request(json{{"id", "cancel-" + recording}, {"type", "cancel-meeting-recording"}, {"recordingId", recording}});
   }
   json start_request(const std::string& recording, const fs::path& dir, bool keep,
                      const std::string& device = kDevice) {
@@ -418,8 +462,17 @@ TEST_F(MeetingRecording, StopDuringADictationLeavesTheSpansPending) {
   EXPECT_EQ(answer["result"]["transcriptEmpty"], true);
   for (const auto& l : seen_) EXPECT_FALSE(l.value("event", "") == "meeting-transcript-chunk") << l.dump();
   // The stop sends no "idle" of its own: the pass that took the spans reports instead.
-  auto after = service_->read_until(
-      [](const json& l) { return l.value("recordingId", "") == "deferred" && l.contains("state"); }, 30s, &seen_);
+  // The pass's first state may be written before the stop's response (read while waiting for it).
+  auto after_stop = [](const json& l) {
+    const std::string state = l.value("state", "");
+    return l.value("recordingId", "") == "deferred" && !state.empty() && state != "recording" &&
+           state != "finalizing";
+  };
+  std::optional<json> after;
+  for (const auto& l : seen_) {
+    if (!after && after_stop(l)) after = l;
+  }
+  if (!after) after = service_->read_until(after_stop, 30s, &seen_);
   ASSERT_TRUE(after.has_value());
   EXPECT_NE((*after)["state"], "idle");
   request(json{{"id", "end"}, {"type", "cancel"}});
@@ -462,6 +515,227 @@ TEST_F(MeetingRecording, AKilledServiceLeavesReadableSegmentsThatASalvageRecover
   EXPECT_DOUBLE_EQ(wav_seconds(rec / "audio" / "me.wav"), spooled);
   EXPECT_TRUE(fs::exists(rec / "audio" / "them.wav"));
   EXPECT_GE(fs::file_size(rec / "audio" / "mixed.wav"), fs::file_size(rec / "audio" / "me.wav"));
+}
+
+// Every request field that becomes a path is refused, before anything touches the disk, when it holds
+// a NUL (the file system would stop reading at it) or names no folder of its own (empty, the root
+// under any spelling). The victim folder beside them stays byte for byte as it was.
+TEST_F(MeetingRecording, PathFieldsThatAreNotAFolderOfTheirOwnAreRefused) {
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim / "audio");
+  std::ofstream(victim / "notes.txt") << "the user's notes";
+  silent_wav(victim / "interview.wav");
+  silent_wav(victim / "audio" / "mixed.wav");
+  const auto before = folder_contents(victim);
+  const fs::path source = silent_wav(dir_ / "talk.wav");
+  const std::string nul_in_victim = victim.string() + std::string("\0/x", 3);
+  const std::string nul_in_file = (victim / "interview.wav").string() + std::string("\0/x", 3);
+
+  struct Field {
+    const char* type;
+    const char* field;
+    const char* kind;
+  };
+  const Field fields[] = {{"start-meeting-recording", "dir", "modelError"},
+                          {"import-meeting-recording", "dir", "audioError"},
+                          {"import-meeting-recording", "sourcePath", "audioError"},
+                          {"retranscribe-meeting-recording", "dir", "modelError"}};
+  struct Value {
+    std::string text;
+    std::string refusal;  // the message after the field's name
+  };
+  const Value values[] = {{nul_in_victim, "must not contain a NUL character"},
+                          {nul_in_file, "must not contain a NUL character"},
+                          {std::string("/\0x", 3), "must not contain a NUL character"},
+                          {"", "must not be empty"},
+                          {".", "must not be empty"},
+                          {"/", "must not be the root folder"},
+                          {"//", "must not be the root folder"},
+                          {"/.", "must not be the root folder"},
+                          {"/..", "must not be the root folder"},
+                          {"///", "must not be the root folder"},
+                          {"/./", "must not be the root folder"}};
+  int n = 0;
+  for (const Field& f : fields) {
+    for (const Value& v : values) {
+      const bool source_field = std::string(f.field) == "sourcePath";
+      // A source path names a file: only the NUL refusal is its own.
+      if (source_field && v.refusal != "must not contain a NUL character") continue;
+      const std::string id = "p" + std::to_string(n++);
+      SCOPED_TRACE(std::string(f.type) + " " + f.field + " = " + json(v.text).dump());
+      json r{{"id", id}, {"type", f.type}, {"recordingId", "rec-" + id}, {"keepAudio", true}};
+      r["dir"] = source_field ? (dir_ / ("import-" + id)).string() : v.text;
+      r["sourcePath"] = source_field ? v.text : source.string();
+      auto answer = request(r);
+      EXPECT_EQ(answer["error"], json({{"kind", f.kind}, {"message", std::string(f.field) + " " + v.refusal}}))
+          << answer.dump();
+      EXPECT_EQ(folder_contents(victim), before);
+      for (const char* written : {"/transcript.md", "/transcript.jsonl", "/audio/mixed.wav", "/spool"}) {
+        EXPECT_FALSE(fs::exists(written)) << written;
+      }
+      if (source_field) {
+        EXPECT_FALSE(fs::exists(dir_ / ("import-" + id)));
+      }
+    }
+  }
+  // No recording, import or re-transcription is left behind to write later.
+  for (const auto& l : seen_) {
+    EXPECT_NE(l.value("event", ""), "meeting-recording-state") << l.dump();
+    EXPECT_NE(l.value("event", ""), "meeting-audio-import-prepared") << l.dump();
+  }
+  EXPECT_EQ(folder_contents(victim), before);
+}
+
+// An import and a meeting start into one folder, written in one go: the folder's claim is taken on
+// the request loop, so the first one written wins and the other is refused "busy", every time.
+TEST_F(MeetingRecording, AnImportAndAStartWrittenTogetherNeverBothWin) {
+  const fs::path source = silent_wav(dir_ / "talk.wav");
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path folder = dir_ / ("race-" + std::to_string(i));
+    const std::string recording = "race-" + std::to_string(i);
+    json import{{"id", "imp-" + recording}, {"type", "import-meeting-recording"}, {"recordingId", recording},
+                {"dir", folder.string()},   {"sourcePath", source.string()}};
+    json start = start_request(recording, folder, true);
+    const bool import_first = i % 2 == 0;
+    service_->write_raw(import_first ? import.dump() + "\n" + start.dump() + "\n"
+                                     : start.dump() + "\n" + import.dump() + "\n");
+    auto import_answer = answer_of("imp-" + recording);
+    auto start_answer = answer_of("start-" + recording);
+    ASSERT_TRUE(import_answer && start_answer);
+    const json& winner = import_first ? *import_answer : *start_answer;
+    const json& loser = import_first ? *start_answer : *import_answer;
+    EXPECT_EQ(winner["ok"], true) << winner.dump();
+    EXPECT_EQ(loser["ok"], false) << loser.dump();
+    EXPECT_EQ(loser["error"]["kind"], "busy") << loser.dump();
+    if (import_first) {
+      // The imported second is what the folder holds.
+      EXPECT_EQ(wav_seconds(folder / "audio" / "mixed.wav"), 1.0);
+      EXPECT_FALSE(fs::exists(folder / "spool"));
+    } else {
+      EXPECT_EQ(cancel(recording)["ok"], true);
+      EXPECT_FALSE(fs::exists(folder));
+    }
+  }
+}
+
+// A new take into a folder that holds a finished one, then cancelled: the earlier take's files are as
+// they were, byte for byte, although the new take had already added its line to transcript.jsonl.
+TEST_F(MeetingRecording, CancelOfARetakeLeavesTheEarlierTake) {
+  const fs::path rec = dir_ / "takes";
+  start("first", rec, true);
+  say_hello();
+  await_hello("first");
+  ASSERT_EQ(stop("first")["ok"], true);
+  const auto before = folder_contents(rec);
+  ASSERT_TRUE(before.contains("audio/me.wav") && before.contains("transcript.md"));
+  seen_.clear();
+
+  start("second", rec, true);
+  say_hello();
+  await_hello("second");
+  EXPECT_NE(read_file(rec / "transcript.jsonl"), before.at("transcript.jsonl"));
+  EXPECT_EQ(cancel("second")["ok"], true);
+  EXPECT_EQ(folder_contents(rec), before);
+}
+
+// A folder that cannot be written refuses the start with the reason, sends no "recording" and leaves
+// nothing behind.
+TEST_F(MeetingRecording, AFolderThatCannotBeWrittenRefusesTheStart) {
+  const fs::path file = dir_ / "a-file";
+  std::ofstream(file) << "not a folder";
+  const fs::path long_dir = dir_ / std::string(PATH_MAX, 'x');
+  struct Case {
+    fs::path dir;
+    std::string reason;
+  };
+  const Case cases[] = {{file, "Failed to create spool dir: Not a directory"},
+                        {file / "rec", "Failed to create spool dir: Not a directory"},
+                        {"/dev/null", "Failed to create spool dir: Not a directory"},
+                        {"/proc/voxmere-recording", "Failed to create spool dir: No such file or directory"},
+                        {long_dir, "Failed to create spool dir: File name too long"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string().substr(0, 80));
+    const std::string recording = "bad-" + std::to_string(n++);
+    auto answer = request(start_request(recording, c.dir, true));
+    EXPECT_EQ(answer["error"], json({{"kind", "audioError"}, {"message", c.reason}})) << answer.dump();
+    EXPECT_TRUE(has_event([&](const json& e) {
+      return e.value("recordingId", "") == recording && e.value("state", "") == "error";
+    }));
+    for (const auto& l : seen_) {
+      EXPECT_FALSE(l.value("recordingId", "") == recording && l.value("state", "") == "recording") << l.dump();
+    }
+  }
+  EXPECT_EQ(read_file(file), "not a folder");
+  EXPECT_FALSE(fs::exists("/proc/voxmere-recording"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a-file", "models"}));
+  // The slot is free again.
+  start("good", dir_ / "good", false);
+  EXPECT_EQ(stop("good")["ok"], true);
+}
+
+// A channel whose disk fills up mid-meeting tells the host at once, the recording goes on, and the
+// stop keeps what reached the disk. The microphone's spool is made to fail after about two seconds
+// (the preloaded fault library); the system-audio channel keeps recording.
+TEST_F(MeetingRecording, ADiskThatFillsUpMidMeetingIsReportedAtOnce) {
+  relaunch({"LD_PRELOAD=" + std::string(VOXMERE_FAULT_INJECT),
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1",
+            "VOXMERE_FAULT_ENOSPC_MATCH=/spool/me/", "VOXMERE_FAULT_ENOSPC_AFTER=64000"});
+  const fs::path rec = dir_ / "full";
+  start("full", rec, true);
+  auto failed = service_->read_until(
+      [](const json& e) { return e.value("recordingId", "") == "full" && e.value("state", "") == "error"; }, 30s,
+      &seen_);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE((*failed)["message"].get<std::string>().find("No space left on device"), std::string::npos)
+      << failed->dump();
+  // Still recording: the other channel goes on spooling.
+  const auto them_before = voxmere::meeting::spool::list_existing_segments(rec, voxmere::meeting::transcript::Channel::Them);
+  ASSERT_FALSE(them_before.empty());
+  const auto size_before = fs::file_size(them_before.back());
+  ASSERT_TRUE(pulse::wait_until([&] { return fs::file_size(them_before.back()) > size_before; }, 10s));
+
+  auto answer = stop("full");
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["result"]["audioPaths"],
+            json({(rec / "audio" / "me.wav").string(), (rec / "audio" / "them.wav").string(),
+                  (rec / "audio" / "mixed.wav").string()}));
+  // What the microphone spooled before the disk filled up (at most 64000 bytes of it).
+  EXPECT_GT(wav_seconds(rec / "audio" / "me.wav"), 0.5);
+  EXPECT_LE(wav_seconds(rec / "audio" / "me.wav"), 2.0);
+  EXPECT_TRUE(fs::exists(rec / "transcript.md"));
+  EXPECT_FALSE(fs::exists(rec / "spool"));
+}
+
+// The same with a real full file system where the test may mount one: a small tmpfs fills up with the
+// spool of both channels, and the host hears of it while the recording is still on.
+TEST_F(MeetingRecording, ASmallFileSystemThatFillsUpIsReportedWhileRecording) {
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  start("small", small / "rec", false);
+  auto failed = service_->read_until(
+      [](const json& e) { return e.value("recordingId", "") == "small" && e.value("state", "") == "error"; }, 30s,
+      &seen_);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE((*failed)["message"].get<std::string>().find("No space left on device"), std::string::npos)
+      << failed->dump();
+  // Still the active recording until the host stops it.
+  auto answer = stop("small");
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  if (answer["ok"] == false) {
+    EXPECT_NE(answer["error"]["message"], "No matching meeting recording in progress");
+  }
 }
 
 }  // namespace

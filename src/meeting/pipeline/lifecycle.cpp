@@ -14,14 +14,18 @@ ChannelPipelineHandle spawn_channel_pipeline(ChannelPipelineConfig config, audio
   ChannelPipelineHandle handle;
   handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
   handle.abort_flag = std::make_shared<std::atomic<bool>>(false);
+  handle.failed_while_recording = std::make_shared<std::atomic<bool>>(false);
   auto [sender, receiver] = util::make_channel<ChannelResult>();
   handle.results = std::move(receiver);
 
   const std::string name = fmt::format("meeting-pipeline-{}", transcript::channel_label(config.channel));
   auto body = [config = std::move(config), chunks = std::move(chunks), events = std::move(events),
-               stop = handle.stop_flag, abort = handle.abort_flag, sender = std::move(sender)]() mutable {
+               stop = handle.stop_flag, abort = handle.abort_flag, failed = handle.failed_while_recording,
+               sender = std::move(sender)]() mutable {
+    auto result = run_channel_pipeline(std::move(config), std::move(chunks), std::move(events), stop, abort);
+    if (!result && !stop->load()) failed->store(true);
     // Nobody may be receiving any more (a timed-out finalize): the result is then dropped.
-    sender.send(run_channel_pipeline(std::move(config), std::move(chunks), std::move(events), stop, abort));
+    sender.send(std::move(result));
   };
   auto started = util::spawn_thread(name, util::share_body(std::move(body)));
   if (!started) {

@@ -37,6 +37,9 @@ class ChannelPipelineHandle {
   util::Receiver<ChannelResult> results;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<std::atomic<bool>> abort_flag;
+  // Set when the pipeline ended with an error before it was asked to stop (a full disk mid-meeting);
+  // the stop then keeps what the channel left on disk.
+  std::shared_ptr<std::atomic<bool>> failed_while_recording;
   std::optional<util::ThreadHandle> thread;
 };
 
