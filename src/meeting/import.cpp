@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "meeting/dir_claim.h"
+#include "meeting/leftover_spool.h"
 #include "meeting/postprocess.h"
 #include "meeting/spool.h"
 
@@ -50,6 +51,7 @@ Result<ImportResult> import_recording(const fs::path& source_path, const fs::pat
   if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
   auto claim = DirClaim::acquire(dir);
   if (!claim) return tl::make_unexpected(claim.error());
+  if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
 
   std::uint64_t duration_ms = 0;
   {

@@ -14,6 +14,7 @@
 #include "audio/audio.h"
 #include "engine/engine.h"
 #include "engine/model_cache.h"
+#include "meeting/leftover_spool.h"
 #include "meeting/levels.h"
 #include "meeting/mic_start.h"
 #include "meeting/pipeline.h"
@@ -157,6 +158,7 @@ Result<void> MeetingState::reserve_start(const std::string& recording_id, const 
     return tl::make_unexpected(TranscriptionError::busy("A meeting recording is already in progress"));
   }
   if (auto probe = DirClaim::acquire(dir); !probe) return tl::make_unexpected(probe.error());
+  if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
   std::error_code ec;
   const bool existed = !dir.empty() && fs::exists(dir, ec);
   inner_.start_in_progress = true;
@@ -419,6 +421,12 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
   }
   if (taken) discard_recording_files(taken->dir, taken->dir_created);
   return {};
+}
+
+std::optional<std::string> MeetingState::active_recording_id() {
+  std::lock_guard lock(mutex_);
+  if (!inner_.active) return std::nullopt;
+  return inner_.active->recording_id;
 }
 
 Result<void> MeetingState::retry_microphone(const std::string& recording_id) {
