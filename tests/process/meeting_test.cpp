@@ -672,5 +672,26 @@ TEST_F(MeetingRecording, TheEndOfTheRequestLoopFinalizesTheMeeting) {
     service_.reset();
   }
 }
+
+// A start still opening the microphone when the input ends is answered, and the recording it
+// installs is then finalized like any other: nothing is left running or half written.
+TEST_F(MeetingRecording, AStartFollowedByEndOfInputIsAnsweredAndFinalized) {
+  const fs::path rec = dir_ / "brief";
+  service_->send(start_request("brief", rec, true));
+  service_->close_stdin();
+  std::vector<json> lines;
+  while (auto line = service_->read_line(60s)) lines.push_back(json::parse(*line));
+  EXPECT_EQ(service_->wait(60s), 0);
+  std::vector<std::string> order;
+  for (const auto& l : lines) {
+    if (l.value("id", "") == "start-brief") order.push_back(l["ok"] == true ? "ok" : l.dump());
+    if (l.value("event", "") == "meeting-recording-state") order.push_back(l.value("state", ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"recording", "ok", "finalizing", "idle"}));
+  EXPECT_TRUE(fs::exists(rec / "transcript.md"));
+  EXPECT_TRUE(fs::exists(rec / "audio" / "mixed.wav"));
+  EXPECT_FALSE(fs::exists(rec / "spool"));
+  service_.reset();
+}
 }  // namespace
 }  // namespace voxmere::testing
