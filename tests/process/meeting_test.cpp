@@ -693,5 +693,18 @@ TEST_F(MeetingRecording, AStartFollowedByEndOfInputIsAnsweredAndFinalized) {
   EXPECT_FALSE(fs::exists(rec / "spool"));
   service_.reset();
 }
+
+// A second stop signal ends the wait for the meeting at once (two different signals, so the kernel
+// cannot merge them into one).
+TEST_F(MeetingRecording, ASecondStopSignalEndsTheWaitForTheMeeting) {
+  start("impatient", dir_ / "impatient", true);
+  service_->send_signal(SIGTERM);
+  service_->send_signal(SIGINT);
+  EXPECT_EQ(service_->wait(60s), 0);
+  const std::string err = service_->stderr_text();
+  EXPECT_NE(err.find("ending the request loop"), std::string::npos) << err;
+  EXPECT_NE(err.find("again; exiting without waiting for the meeting recording"), std::string::npos) << err;
+  service_.reset();
+}
 }  // namespace
 }  // namespace voxmere::testing
