@@ -45,13 +45,13 @@ struct LeftoverSpool : ::testing::Test {
   voxmere::Result<voxmere::meeting::postprocess::RetranscribeResult> retranscribe_dir() {
     return retranscribe(dir.path(), "rec-9", models.path(), ModelId::ParakeetV2, events.sender);
   }
-  // A meeting whose "me" channel says "Hello" at about 1.5 s (61 s long, so two segments) and whose
-  // "them" channel is silent; returns the plateau's time in ms.
-  std::uint64_t spool_meeting() {
+  // A meeting whose "me" channel says "Hello" at about 1.5 s and lasts `seconds` (past 60 s it has two
+  // segments) and whose "them" channel is silent; returns the plateau's time in ms.
+  std::uint64_t spool_meeting(double seconds = 5.0) {
     std::vector<float> me;
     silence(me, 1.0);
     const std::size_t at = speak(me, kHello);
-    silence(me, 61.0 - static_cast<double>(me.size()) / 16000.0);
+    silence(me, seconds - static_cast<double>(me.size()) / 16000.0);
     me_samples = me;
     me_segments = spool_channel(dir.path(), Channel::Me, me);
     std::vector<float> them;
@@ -127,9 +127,11 @@ TEST_F(LeftoverSpool, ARetranscriptionRecoversTheSpoolOfAFailedDeferredPass) {
   }
 }
 
-// A service that ended in the middle of a meeting left its spool and the live transcript only.
+// A service that ended in the middle of a meeting left its spool and the live transcript only; all
+// of its segments are joined.
 TEST_F(LeftoverSpool, ARetranscriptionRecoversTheSpoolOfAnEndedService) {
-  const std::uint64_t plateau = spool_meeting();
+  const std::uint64_t plateau = spool_meeting(61.0);
+  ASSERT_EQ(me_segments.size(), 2u);
   put_file(dir / "transcript.jsonl", R"({"channel":"me","endMs":2000,"startMs":1400,"text":"Hello"})" "\n");
   auto r = retranscribe_dir();
   ASSERT_TRUE(r) << r.error().message;
