@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "meeting/dir_claim.h"
+#include "meeting/leftover_spool.h"
 #include "meeting/postprocess.h"
 #include "meeting/recording_dir.h"
 #include "meeting/spool.h"
@@ -66,6 +67,7 @@ Result<ImportResult> import_recording(const fs::path& source_path, const fs::pat
                                       [[maybe_unused]] DirClaim claim /* held until the import returns */) {
   const auto extension = accepted_extension(source_path);
   if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
+  if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
 
   std::uint64_t duration_ms = 0;
   {

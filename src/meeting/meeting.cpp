@@ -17,6 +17,7 @@
 #include "audio/audio.h"
 #include "engine/engine.h"
 #include "engine/model_cache.h"
+#include "meeting/leftover_spool.h"
 #include "meeting/levels.h"
 #include "meeting/mic_start.h"
 #include "meeting/pipeline.h"
@@ -163,6 +164,7 @@ Result<void> MeetingState::reserve_start(const std::string& recording_id, const 
   }
   auto claim = DirClaim::acquire(dir);
   if (!claim) return tl::make_unexpected(claim.error());
+  if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
   inner_.start_in_progress = true;
   ReservedStart reserved;
   reserved.recording_id = recording_id;
@@ -496,6 +498,12 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
     if (auto claim = DirClaim::acquire(taken->dir)) taken->snapshot.undo();
   }
   return {};
+}
+
+std::optional<std::string> MeetingState::active_recording_id() {
+  std::lock_guard lock(mutex_);
+  if (!inner_.active) return std::nullopt;
+  return inner_.active->recording_id;
 }
 
 Result<void> MeetingState::retry_microphone(const std::string& recording_id) {

@@ -87,6 +87,8 @@ class MeetingState {
   Result<void> retry_microphone(const std::string& recording_id);
   Result<void> rearm_capture(const std::string& recording_id);
   Result<void> set_detection_enabled(bool enabled, const protocol::EventSender& events);
+  // The id of the running recording, if one is installed.
+  std::optional<std::string> active_recording_id();
 
  private:
   // Removes a finished finalize's mark; true when a cancel asked for the discard, which is then done.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/model_cache.h"
+#include "meeting/leftover_spool.h"
 #include "meeting/pipeline/offline.h"
 #include "meeting/recording_dir.h"
 #include "meeting/spool.h"
@@ -206,6 +207,7 @@ Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& 
   }
   auto claim = DirClaim::acquire(dir);
   if (!claim) return tl::make_unexpected(claim.error());
+  if (auto recovered = recovery::recover_unrecovered_spool(dir); !recovered) return tl::make_unexpected(recovered.error());
   return retranscribe_claimed(dir, recording_id, model_dir, model, events);
 }
 

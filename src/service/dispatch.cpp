@@ -17,6 +17,7 @@
 #include "meeting/recording_dir.h"
 #include "models/model_download.h"
 #include "models/models.h"
+#include "service/meeting_exit.h"
 #include "service/request_worker.h"
 #include "system_audio/permission.h"
 #include "util/log.h"
@@ -179,7 +180,8 @@ void handle_start_meeting(Context& c) {
   auto device = r.input_device ? r.input_device : c.dictation->selected_device();
   meeting::StartOptions options{*r.recording_id, *dir, *r.keep_audio, *model, device, c.model_dir};
   if (auto reserved = c.meeting->reserve_start(*r.recording_id, *dir); !reserved) return c.refuse(reserved.error());
-  spawn_worker(c.id(), [options = std::move(options), meeting = c.meeting, events = c.events, id = c.id()]() mutable {
+  spawn_worker(c.id(), [options = std::move(options), meeting = c.meeting, events = c.events, id = c.id(),
+                        work = begin_meeting_work()]() mutable {
     std::string recording_id = options.recording_id;
     auto started = meeting->start_recording_reserved(std::move(options), events);
     if (started) {
@@ -196,7 +198,7 @@ void handle_stop_meeting(Context& c) {
   if (!c.request.recording_id) return c.refuse(TranscriptionError::model("recordingId is required"));
   std::string recording_id = *c.request.recording_id;
   protocol::emit_meeting_recording_state(c.events, recording_id, "finalizing");
-  spawn_worker(c.id(), [recording_id, meeting = c.meeting, events = c.events, id = c.id()] {
+  spawn_worker(c.id(), [recording_id, meeting = c.meeting, events = c.events, id = c.id(), work = begin_meeting_work()] {
     auto stopped = meeting->stop_recording(recording_id, events);
     if (!stopped) {
       protocol::emit_meeting_recording_state(events, recording_id, "error", std::nullopt, stopped.error().message);

@@ -1,5 +1,6 @@
 #include "service/stdio_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,16 +14,20 @@
 #include "protocol/protocol.h"
 #include "protocol/request.h"
 #include "service/dispatch.h"
+#include "service/meeting_exit.h"
+#include "service/stop_signals.h"
 #include "util/log.h"
 
 namespace voxmere {
 namespace {
 
-// Reads standard input line by line; false at end of input or on a read failure.
+// Reads standard input line by line; false at end of input, on a read failure or once a stop signal
+// has arrived (checked before every line, so a signal is not held up behind buffered requests).
 class LineReader {
  public:
   bool next(std::string& line) {
     line.clear();
+    if (stopped()) return false;
     for (;;) {
       auto newline = buffer_.find('\n', scanned_);
       if (newline != std::string::npos) {
@@ -40,6 +45,7 @@ class LineReader {
         scanned_ = 0;
         return true;
       }
+      if (!wait_readable()) return false;
       char chunk[65536];
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0) {
@@ -56,6 +62,25 @@ class LineReader {
   }
 
  private:
+  bool stopped() {
+    auto signal = stop_signals::take();
+    if (signal) log_speech("Received {}; ending the request loop", stop_signals::name(*signal));
+    return signal.has_value();
+  }
+  // Waits until standard input can be read (or has ended); false when a stop signal came first.
+  bool wait_readable() {
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_signals::fd(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return true;  // let the read itself report what is wrong
+      }
+      if (fds[1].revents != 0 && stopped()) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
@@ -68,6 +93,9 @@ bool is_valid_utf8(std::string_view text) { return orvane::text::is_valid_utf8(t
 std::string_view trim_unicode_whitespace(std::string_view text) { return orvane::text::trim_white_space(text); }
 
 void run_stdio_loop(const std::filesystem::path& model_dir) {
+  if (auto installed = stop_signals::install(); !installed) {
+    log_speech("SIGTERM and SIGINT keep their default action: {}", installed.error());
+  }
   engine::spawn_idle_eviction();
   auto dictation = std::make_shared<state::TranscriptionState>();
   auto meeting = std::make_shared<meeting::MeetingState>();
@@ -90,6 +118,7 @@ void run_stdio_loop(const std::filesystem::path& model_dir) {
     }
     handle_request(std::move(*request), model_dir, dictation, meeting, events);
   }
+  finish_meeting_before_exit(meeting, events);
 }
 
 }  // namespace voxmere

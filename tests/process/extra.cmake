@@ -22,5 +22,8 @@ add_dependencies(${VOXMERE_TEST_TARGET} voxmere_vad_fixtures)
 target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
   VOXMERE_VAD_FIXTURE_DIR="${VOXMERE_TEST_FIXTURE_DIR}/vad"
   VOXMERE_SILERO_MODEL="${VOXMERE_THIRD_PARTY_DIR}/models/silero_vad.onnx")
+# Meetings whose audio is transcribed again from its 16-bit files speak with token plateaus.
+include("${CMAKE_SOURCE_DIR}/tests/plateau_fixture.cmake")
+voxmere_use_plateau_fixture(${VOXMERE_TEST_TARGET})
 voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|MeetingRecording)\\\\.")
 voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Pulse")

@@ -4,6 +4,7 @@
 // generated Parakeet model reads that stretch as the single token "Hello" wherever its frames fall,
 // and the real Silero VAD v4 still hears the sentence as speech. System audio is the default sink's
 // monitor, which hears the silence the fixture keeps playing.
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -738,5 +739,244 @@ TEST_F(MeetingRecording, ASmallFileSystemThatFillsUpIsReportedWhileRecording) {
   }
 }
 
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every spool segment of the folder with its bytes.
+std::map<fs::path, std::string> spool_files(const fs::path& rec) {
+  std::map<fs::path, std::string> files;
+  for (auto channel : {voxmere::meeting::transcript::Channel::Me, voxmere::meeting::transcript::Channel::Them}) {
+    for (const auto& segment : voxmere::meeting::spool::list_existing_segments(rec, channel)) {
+      files[segment] = file_bytes(segment);
+    }
+  }
+  return files;
+}
+
+// Seconds of 16 kHz audio the channel's segments hold, as their headers count them.
+double spooled_seconds(const std::map<fs::path, std::string>& files, const std::string& channel) {
+  double total = 0;
+  for (const auto& [path, bytes] : files) {
+    if (path.parent_path().filename() != channel) continue;
+    auto samples = voxmere::meeting::spool::read_wav_samples(path);
+    EXPECT_TRUE(samples.has_value()) << path;
+    if (samples) total += static_cast<double>(samples->size()) / 16000.0;
+  }
+  return total;
+}
+
+// The spoken sentence of the plateau fixture with a plateau that reads "Hello" in its middle: unlike
+// the 1.0 stretch of hello_f32(), it survives the 16-bit spool, so a re-transcription of the kept
+// audio reads it as the live pipeline did. Played on a service whose model has the plateau
+// preprocessor (plateau_models()).
+const fs::path& plateau_hello_f32() {
+  static const fs::path path = [] {
+    std::ifstream in(fs::path(VOXMERE_PLATEAU_FIXTURE_DIR) / "sentence_16k.wav", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> sentence;
+    for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+      const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                               (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+      sentence.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    sentence.insert(sentence.begin() + static_cast<std::ptrdiff_t>(sentence.size() / 2), 2000, 1.0f / 1024);
+    sentence.insert(sentence.end(), 16000, 0.0f);
+    fs::path out = fs::temp_directory_path() / ("voxmere-meeting-plateau-" + std::to_string(::getpid()) + ".f32");
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sentence.data()), static_cast<std::streamsize>(sentence.size() * 4));
+    return out;
+  }();
+  return path;
+}
+
+// The recording models with the plateau preprocessor in place of the generated one.
+fs::path plateau_models(const fs::path& dir) {
+  const fs::path models = dir / "plateau-models";
+  install_recording_models(models);
+  fs::copy_file(fs::path(VOXMERE_PLATEAU_FIXTURE_DIR) / "nemo128-plateau.onnx",
+                models / "parakeet-tdt-0.6b-v2" / "nemo128.onnx", fs::copy_options::overwrite_existing);
+  return models;
+}
+
+// After a crash in the middle of a meeting the folder holds only its spool: a new meeting or an
+// import there is refused and leaves the spool as it was, and a re-transcription turns the spool into
+// the folder's audio files and transcribes them, after which the folder takes a new recording again.
+TEST_F(MeetingRecording, ARetranscriptionRecoversTheSpoolOfAKilledService) {
+  const fs::path models = plateau_models(dir_.path());
+  service_->close_stdin();
+  service_->wait();
+  service_ = ServiceProcess::service(models);
+  ok(json{{"id", "sel1"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  const fs::path rec = dir_ / "crashed";
+  start("crashed", rec, true);
+  pulse::Child player({"pacat", "-p", "-d", kFeed, "--latency-msec=50", "--raw", "--format=float32le",
+                       "--rate=16000", "--channels=1", plateau_hello_f32().string()});
+  EXPECT_TRUE(player.wait(30s).has_value());
+  await_hello("crashed");
+  service_->kill_now();
+  const auto spool = spool_files(rec);
+  ASSERT_FALSE(spool.empty());
+  const double me_seconds = spooled_seconds(spool, "me");
+  const double them_seconds = spooled_seconds(spool, "them");
+  EXPECT_GT(me_seconds, 1.0);
+  EXPECT_GT(them_seconds, 0.0);
+
+  service_ = ServiceProcess::service(models);
+  seen_.clear();
+  ok(json{{"id", "sel2"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  auto refused = request(start_request("next", rec, true));
+  EXPECT_EQ(refused["error"]["kind"], "busy") << refused.dump();
+  EXPECT_NE(refused["error"].value("message", "").find("holds an unrecovered recording"), std::string::npos)
+      << refused.dump();
+  auto imported = request(json{{"id", "imp"},
+                               {"type", "import-meeting-recording"},
+                               {"recordingId", "imp"},
+                               {"dir", rec.string()},
+                               {"sourcePath", (dir_ / "talk.wav").string()}});
+  EXPECT_EQ(imported["error"]["kind"], "busy") << imported.dump();
+  EXPECT_EQ(spool_files(rec), spool) << "a refused recording must not touch the spool";
+  EXPECT_FALSE(fs::exists(rec / "audio"));
+
+  auto answer = request(
+      json{{"id", "re"}, {"type", "retranscribe-meeting-recording"}, {"recordingId", "crashed"}, {"dir", rec.string()}},
+      60s);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["result"], json({{"transcriptEmpty", false}, {"transcriptPath", (rec / "transcript.md").string()}}));
+  EXPECT_TRUE(has_event([](const json& e) {
+    return e == json::parse(R"({"event":"meeting-recording-state","recordingId":"crashed","state":"idle"})");
+  }));
+  // Every spooled sample is in the channel files, the mix is as long as the longer channel.
+  EXPECT_DOUBLE_EQ(wav_seconds(rec / "audio" / "me.wav"), me_seconds);
+  EXPECT_DOUBLE_EQ(wav_seconds(rec / "audio" / "them.wav"), them_seconds);
+  EXPECT_DOUBLE_EQ(wav_seconds(rec / "audio" / "mixed.wav"), std::max(me_seconds, them_seconds));
+  auto me = voxmere::meeting::spool::read_wav_samples(rec / "audio" / "me.wav");
+  ASSERT_TRUE(me.has_value());
+  EXPECT_DOUBLE_EQ(static_cast<double>(me->size()) / 16000.0, me_seconds);
+  EXPECT_FALSE(fs::exists(rec / "spool"));
+  const std::string md = file_bytes(rec / "transcript.md");
+  EXPECT_TRUE(std::regex_match(md, std::regex(R"(\[00:00:0\d\] Me: Hello\n\n?)"))) << md;
+  std::ifstream jsonl(rec / "transcript.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(jsonl, line));
+  EXPECT_EQ(json::parse(line)["text"], "Hello");
+  EXPECT_EQ(json::parse(line)["channel"], "me");
+  EXPECT_FALSE(std::getline(jsonl, line)) << line;
+
+  start("next", rec, false);
+  EXPECT_EQ(stop("next")["ok"], true);
+}
+
+// Whatever ends the request loop during a meeting, the meeting is stopped and finalized first: its
+// audio files and transcript are complete, a stop sent just before the end of input is answered, and
+// the process then exits with status 0.
+TEST_F(MeetingRecording, TheEndOfTheRequestLoopFinalizesTheMeeting) {
+  struct Case {
+    const char* recording;
+    std::function<void(ServiceProcess&)> end;
+    bool answered_stop;
+  };
+  const Case cases[] = {
+      {"stop-then-eof",
+       [](ServiceProcess& s) {
+         s.write_line(R"({"id":"stop-last","type":"stop-meeting-recording","recordingId":"stop-then-eof"})");
+         s.close_stdin();
+       },
+       true},
+      {"latin1-line",
+       [](ServiceProcess& s) { s.write_raw("{\"id\":\"x\",\"type\":\"import-meeting-recording\",\"sourcePath\":\"caf\xe9.wav\"}\n"); },
+       false},
+      {"sigterm", [](ServiceProcess& s) { s.send_signal(SIGTERM); }, false},
+      {"sigint", [](ServiceProcess& s) { s.send_signal(SIGINT); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recording);
+    if (!service_) {
+      service_ = ServiceProcess::service(dir_ / "models");
+      seen_.clear();
+      ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    }
+    const fs::path rec = dir_ / c.recording;
+    start(c.recording, rec, true);
+    const auto t0 = Clock::now();
+    say_hello();
+    await_hello(c.recording);
+    const double recorded = std::chrono::duration<double>(Clock::now() - t0).count();
+    c.end(*service_);
+
+    std::vector<json> lines;
+    while (auto line = service_->read_line(60s)) lines.push_back(json::parse(*line));
+    EXPECT_EQ(service_->wait(60s), 0);
+    auto find = [&](const std::function<bool(const json&)>& pred) {
+      return std::find_if(lines.begin(), lines.end(), pred);
+    };
+    auto state = [&](const std::string& s) {
+      return find([&](const json& l) {
+        return l.value("event", "") == "meeting-recording-state" && l.value("recordingId", "") == c.recording &&
+               l.value("state", "") == s;
+      });
+    };
+    EXPECT_NE(state("finalizing"), lines.end());
+    EXPECT_NE(state("idle"), lines.end());
+    const std::vector<std::string> audio = {(rec / "audio" / "me.wav").string(), (rec / "audio" / "them.wav").string(),
+                                            (rec / "audio" / "mixed.wav").string()};
+    if (c.answered_stop) {
+      auto answer = find([](const json& l) { return l.value("id", "") == "stop-last"; });
+      ASSERT_NE(answer, lines.end());
+      EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+      EXPECT_EQ((*answer)["result"]["audioPaths"], json(audio));
+      EXPECT_EQ((*answer)["result"]["transcriptEmpty"], false);
+    } else {
+      EXPECT_NE(service_->stderr_text().find("finalized before exit"), std::string::npos) << service_->stderr_text();
+    }
+    for (const auto& file : audio) {
+      auto samples = voxmere::meeting::spool::read_wav_samples(file);
+      ASSERT_TRUE(samples.has_value()) << file;
+      // The header counts exactly the samples the file holds.
+      EXPECT_DOUBLE_EQ(static_cast<double>(samples->size()) / 16000.0, wav_seconds(file)) << file;
+    }
+    EXPECT_GE(wav_seconds(rec / "audio" / "me.wav"), recorded - 0.5);
+    EXPECT_FALSE(fs::exists(rec / "spool"));
+    const std::string md = file_bytes(rec / "transcript.md");
+    EXPECT_TRUE(std::regex_match(md, std::regex(R"(\[00:00:0\d\] Me: Hello\n\n?)"))) << md;
+    service_.reset();
+  }
+}
+
+// A start still opening the microphone when the input ends is answered, and the recording it
+// installs is then finalized like any other: nothing is left running or half written.
+TEST_F(MeetingRecording, AStartFollowedByEndOfInputIsAnsweredAndFinalized) {
+  const fs::path rec = dir_ / "brief";
+  service_->send(start_request("brief", rec, true));
+  service_->close_stdin();
+  std::vector<json> lines;
+  while (auto line = service_->read_line(60s)) lines.push_back(json::parse(*line));
+  EXPECT_EQ(service_->wait(60s), 0);
+  std::vector<std::string> order;
+  for (const auto& l : lines) {
+    if (l.value("id", "") == "start-brief") order.push_back(l["ok"] == true ? "ok" : l.dump());
+    if (l.value("event", "") == "meeting-recording-state") order.push_back(l.value("state", ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"recording", "ok", "finalizing", "idle"}));
+  EXPECT_TRUE(fs::exists(rec / "transcript.md"));
+  EXPECT_TRUE(fs::exists(rec / "audio" / "mixed.wav"));
+  EXPECT_FALSE(fs::exists(rec / "spool"));
+  service_.reset();
+}
+
+// A second stop signal ends the wait for the meeting at once (two different signals, so the kernel
+// cannot merge them into one).
+TEST_F(MeetingRecording, ASecondStopSignalEndsTheWaitForTheMeeting) {
+  start("impatient", dir_ / "impatient", true);
+  service_->send_signal(SIGTERM);
+  service_->send_signal(SIGINT);
+  EXPECT_EQ(service_->wait(60s), 0);
+  const std::string err = service_->stderr_text();
+  EXPECT_NE(err.find("ending the request loop"), std::string::npos) << err;
+  EXPECT_NE(err.find("again; exiting without waiting for the meeting recording"), std::string::npos) << err;
+  service_.reset();
+}
 }  // namespace
 }  // namespace voxmere::testing

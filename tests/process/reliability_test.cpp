@@ -1,5 +1,7 @@
 // The service under a hostile or careless host: bursts of requests, an input that ends at once,
 // unreadable bytes and request text made to look like log lines.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -118,6 +120,24 @@ TEST(Reliability, UnreadableBytesEndTheLoopWithAReason) {
   EXPECT_NE(service->stderr_text().find("[speech] Request line is not valid UTF-8; ending the request loop\n"),
             std::string::npos)
       << service->stderr_text();
+}
+
+// A stop signal ends the loop as end of input does: status 0 and a log line (left at its default
+// action the signal would end the process by itself).
+TEST(Reliability, SigtermAndSigintEndTheLoopLikeEndOfInput) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    TempDir models;
+    auto service = ServiceProcess::service(models.path());
+    ASSERT_EQ(service->request_line(json{{"id", "1"}, {"type", "get-state"}}),
+              R"({"id":"1","ok":true,"result":"idle"})");
+    service->send_signal(signal);
+    EXPECT_EQ(service->wait(10s), 0);
+    EXPECT_NE(service->stderr_text().find("[speech] Received " + name + "; ending the request loop\n"),
+              std::string::npos)
+        << service->stderr_text();
+  }
 }
 
 // Request text is never echoed raw into the log: a value cannot start a line of its own.

@@ -211,6 +211,10 @@ void ServiceProcess::kill_now() {
   wait(std::chrono::seconds(10));
 }
 
+void ServiceProcess::send_signal(int signal) {
+  if (!exit_status_) ::kill(pid_, signal);
+}
+
 std::optional<int> ServiceProcess::wait(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
   auto deadline = Clock::now() + timeout;

@@ -59,6 +59,8 @@ class ServiceProcess {
 
   // Ends the process at once with SIGKILL (no clean-up of its own) and reaps it.
   void kill_now();
+  // Sends `signal` to the process (nothing once it has been reaped).
+  void send_signal(int signal);
   // Waits for the process to end; none on time-out (the process is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything on standard error so far (drains what is available).

@@ -1,0 +1,27 @@
+#pragma once
+// A spool that no running recording writes: left by a service that ended in the middle of a meeting,
+// by a stop that failed after its pipelines finished, or by a deferred pass that failed. Its segments
+// are then the only complete copy of that recording's audio, so nothing may write over them, and a
+// re-transcription turns them into the folder's audio files first.
+
+#include <filesystem>
+
+#include "protocol/error.h"
+
+namespace voxmere::meeting::recovery {
+
+// Whether `dir` holds spool segments of either channel. Only meaningful while no recording of this
+// service holds the folder's claim (a running one has its own segments there).
+bool holds_unrecovered_spool(const std::filesystem::path& dir);
+
+// For a new recording or an import into `dir`: "busy", naming the unrecovered recording, when the
+// folder holds one.
+Result<void> refuse_unrecovered_spool(const std::filesystem::path& dir);
+
+// For a re-transcription holding the folder's claim: joins a spool left in `dir` into the channel and
+// mixed audio files with the salvage a failed stop uses (which removes the spool once they are made),
+// so that the transcription reads them. Nothing to do without a spool. Error ("audioError") when the
+// salvage left the segments in place or made no audio file.
+Result<void> recover_unrecovered_spool(const std::filesystem::path& dir);
+
+}  // namespace voxmere::meeting::recovery
