@@ -3,10 +3,11 @@
 // segment, a segment cut short by a crash (odd trailing byte included), one whose header leaves the
 // length open, one with an extra chunk before its data, stereo and 8-bit segments, and channel sums
 // that clamp. The digests were taken from the sample-by-sample joiner and mixer these replace.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "meeting/spool.h"
 #include "models/models.h"
 #include "support/process.h"
+#include "support/tmpfs.h"
 
 namespace {
 
@@ -182,6 +184,108 @@ TEST(KeptAudioBytes, SamplesAndFloatMixesAreTodays) {
   auto mixed = spool::write_mixed_audio(dir.path(), std::span<const float>(a), std::span<const float>(b));
   ASSERT_TRUE(mixed && *mixed);
   EXPECT_EQ(digest(**mixed), kFloatMixDigest);
+}
+
+// Every WAV file under `root` has the sizes of a complete file, and no temporary file is left.
+void expect_only_whole_files(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << entry.path();
+    if (entry.path().extension() != ".wav") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    unsigned char h[44] = {};
+    in.read(reinterpret_cast<char*>(h), 44);
+    auto le = [&](int at) { return std::uint32_t(h[at]) | std::uint32_t(h[at + 1]) << 8 | std::uint32_t(h[at + 2]) << 16 | std::uint32_t(h[at + 3]) << 24; };
+    const auto size = fs::file_size(entry.path());
+    EXPECT_EQ(le(4), size - 8) << entry.path();
+    EXPECT_EQ(le(40), size - 44) << entry.path();
+  }
+}
+
+// A disk that is full when the audio files are made: nothing half-written is left, the spool stays
+// whole, and once there is room the salvage makes every file from it and only then deletes it.
+TEST(KeptAudioFullDisk, TheSpoolStaysUntilEveryFileIsWhole) {
+  constexpr std::size_t kMe = spool::kSegmentSamples + 200000, kThem = 300000;
+  constexpr std::size_t kSpoolBytes = 2 * (kMe + kThem) + 3 * 44;
+  voxmere::testing::TmpfsMount disk(kSpoolBytes + 400 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs here";
+  const fs::path dir = disk / "meeting";
+  auto spool_channel = [&](Channel channel, std::size_t n, std::uint32_t seed) {
+    auto writer = spool::SpoolWriter::create(dir, channel);
+    EXPECT_TRUE(writer);
+    std::vector<float> block(16000);
+    std::uint32_t x = seed;
+    for (std::size_t done = 0; done < n; done += block.size()) {
+      block.resize(std::min<std::size_t>(16000, n - done));
+      for (float& v : block) v = static_cast<float>(static_cast<std::int32_t>(x = x * 1664525u + 1013904223u)) / 2147483648.0f;
+      EXPECT_TRUE(writer->write(block));
+    }
+    auto segments = std::move(*writer).finish();
+    EXPECT_TRUE(segments);
+    return *segments;
+  };
+  const auto me_segments = spool_channel(Channel::Me, kMe, 3);
+  const auto them_segments = spool_channel(Channel::Them, kThem, 4);
+  ASSERT_EQ(me_segments.size(), 2u);
+  auto me = spool::concat_segments_to_samples(me_segments);
+  auto them = spool::concat_segments_to_samples(them_segments);
+  ASSERT_TRUE(me && them);
+  std::vector<std::string> segment_digests;
+  for (const auto& s : spool::list_existing_segments(dir, Channel::Me)) segment_digests.push_back(digest(s));
+
+  // The stop's way: the first file that does not fit fails, and is not left behind.
+  auto kept = spool::write_kept_audio(dir, me_segments, them_segments);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().code, "audioError");
+  const std::string me_path = spool::final_audio_path(dir, Channel::Me).string();
+  EXPECT_EQ(kept.error().message.rfind("Failed to write " + me_path + ": No space left on device (os error 28)", 0), 0u)
+      << kept.error().message;
+  EXPECT_FALSE(fs::exists(me_path));
+  expect_only_whole_files(dir);
+
+  // The salvage's way, with room for nothing, then for the channel files but not the mix.
+  struct Step {
+    std::size_t disk_size;
+    std::vector<std::string> made;
+    bool spool_kept;
+  };
+  const std::vector<Step> steps = {
+      {kSpoolBytes + 400 * 1024, {}, true},
+      // Room for the channel files (as large as the spool) but not for the mix.
+      {2 * kSpoolBytes + 200 * 1024, {"me.wav", "them.wav"}, true},
+      {64u << 20, {"me.wav", "them.wav", "mixed.wav"}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.disk_size);
+    ASSERT_TRUE(disk.resize(step.disk_size));
+    auto salvaged = recovery::handle_finalize_error(dir, true);
+    std::vector<std::string> made;
+    for (const auto& p : salvaged.audio_paths) made.push_back(p.filename().string());
+    EXPECT_EQ(made, step.made);
+    EXPECT_EQ(salvaged.spool_kept, step.spool_kept);
+    expect_only_whole_files(dir);
+    for (const char* name : {"me.wav", "them.wav", "mixed.wav"}) {
+      EXPECT_EQ(fs::exists(dir / "audio" / name), std::find(made.begin(), made.end(), name) != made.end()) << name;
+    }
+    if (step.spool_kept) {
+      std::vector<std::string> now;
+      for (const auto& s : spool::list_existing_segments(dir, Channel::Me)) now.push_back(digest(s));
+      EXPECT_EQ(now, segment_digests);
+      EXPECT_EQ(spool::list_existing_segments(dir, Channel::Them).size(), 1u);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "spool"));
+  // Every spooled sample is in the files.
+  EXPECT_EQ(spool::read_wav_samples(dir / "audio" / "me.wav").value(), *me);
+  EXPECT_EQ(spool::read_wav_samples(dir / "audio" / "them.wav").value(), *them);
+  auto mixed = spool::read_wav_samples(dir / "audio" / "mixed.wav");
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->size(), me->size());
+  for (std::size_t i = 0; i < mixed->size(); i += 7) {
+    const float sum = (*me)[i] + (i < them->size() ? (*them)[i] : 0.0f);
+    ASSERT_EQ((*mixed)[i], spool::from_i16(spool::to_i16(sum))) << i;
+  }
 }
 
 }  // namespace
