@@ -320,9 +320,12 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
     return tl::make_unexpected(std::move(error));
   }
 
-  // Steps that fail leave what they wrote; a cancel that came meanwhile still discards it all.
+  // Steps that fail leave what they wrote; a cancel that came meanwhile still discards it all. Once
+  // the kept audio files are whole the spool only repeats them, so a later failure drops it.
+  bool audio_kept = false;
   auto failed = [&](TranscriptionError error) -> Result<StopResult> {
     if (settle_finalize(mark, false)) return cancelled();
+    if (audio_kept) (void)spool::delete_spool(dir);
     return tl::make_unexpected(std::move(error));
   };
   StopResult result;
@@ -336,6 +339,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
       return failed(std::move(error));
     }
     for (const fs::path& path : *kept) result.audio_paths.push_back(path.string());
+    audio_kept = true;
   }
   auto chunks = read_jsonl_chunks(dir);
   if (!chunks) return failed(chunks.error());

@@ -349,11 +349,21 @@ class Pcm16Output {
   int fd() const { return file_.fd(); }
   Result<void> append(const unsigned char* bytes, std::size_t size) {
     if (int error = file_.write(bytes, size); error != 0) return tl::make_unexpected(write_error(error));
-    data_bytes_ += size;
+    appended(size);
     return {};
   }
   // Counts data that reached the file by other means (a copy in the kernel).
-  void appended(std::uint64_t bytes) { data_bytes_ += bytes; }
+  void appended(std::uint64_t bytes) {
+    data_bytes_ += bytes;
+    // Start writing back what is there while the rest is made, so the sync at the end has little
+    // left to wait for. Only a hint: a failure here shows again in that sync.
+    const std::uint64_t end = kHeaderBytes + data_bytes_;
+    if (end - written_back_ >= kWritebackBytes) {
+      (void)::sync_file_range(file_.fd(), static_cast<off_t>(written_back_), static_cast<off_t>(end - written_back_),
+                              SYNC_FILE_RANGE_WRITE);
+      written_back_ = end;
+    }
+  }
   TranscriptionError write_error(int error) const {
     return audio_error(fmt::format("Failed to write {}: {}", path_.string(), os_error_text(error)));
   }
@@ -377,9 +387,12 @@ class Pcm16Output {
  private:
   Pcm16Output(fs::path path, util::AtomicFile file) : path_(std::move(path)), file_(std::move(file)) {}
 
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+
   fs::path path_;
   util::AtomicFile file_;
   std::uint64_t data_bytes_ = 0;
+  std::uint64_t written_back_ = 0;
 };
 
 // Appends `bytes` of `in` from `offset` to the output: copied inside the kernel where the file
