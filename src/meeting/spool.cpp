@@ -231,7 +231,9 @@ struct UniqueFd {
 tl::expected<UniqueFd, int> open_for_reading(const fs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks: the reader has refused anything but a regular file already, and a FIFO put in
+    // its place since then fails here instead of waiting for a writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::make_unexpected(errno);
   return UniqueFd(fd);

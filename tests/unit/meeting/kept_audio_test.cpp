@@ -128,6 +128,15 @@ TEST(KeptAudioBytes, StopAndSalvageWriteTodaysBytes) {
   ASSERT_EQ(them_segments.size(), 4u);
 
   // The stop's way.
+  auto kept = spool::write_kept_audio(dir.path(), me_segments, them_segments);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(*kept, (std::vector<fs::path>{dir / "audio/me.wav", dir / "audio/them.wav", dir / "audio/mixed.wav"}));
+  EXPECT_EQ(digest(dir / "audio/me.wav"), kMeDigest);
+  EXPECT_EQ(digest(dir / "audio/them.wav"), kThemDigest);
+  EXPECT_EQ(digest(dir / "audio/mixed.wav"), kMixedDigest);
+
+  // The pieces on their own: joined files read back whole and mixed from memory.
+  fs::remove_all(dir / "audio");
   {
     const fs::path me_out = spool::final_audio_path(dir.path(), Channel::Me);
     const fs::path them_out = spool::final_audio_path(dir.path(), Channel::Them);
