@@ -103,6 +103,7 @@ tl::expected<WavReader, std::string> WavReader::open(const std::filesystem::path
       bool to_end = size == 0 || size == 0xFFFFFFFFu;
       std::uint64_t bytes = to_end ? available : std::min<std::uint64_t>(size, available);
       reader.truncated_ = !to_end && size > available;
+      reader.data_offset_ = static_cast<std::uint64_t>(data_start);
       std::uint32_t bytes_per_sample = (reader.spec_.bits_per_sample + 7) / 8;
       std::uint64_t samples = bytes / bytes_per_sample;
       samples -= samples % reader.spec_.channels;  // whole frames only

@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <span>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +25,7 @@
 #include "meeting/transcript.h"
 #include "models/vad_model.h"
 #include "system_audio/system_audio.h"
+#include "util/fd_io.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -371,58 +369,46 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
     // A pipeline that timed out may still be running: past the fence it writes nothing more, so the
     // salvage has the spool to itself.
     rec->fence->raise();
-    if (!discard_requested()) recovery::handle_finalize_error(dir, rec->keep_audio, abort_flags);
+    recovery::SalvageResult salvaged;
+    if (!discard_requested()) salvaged = recovery::handle_finalize_error(dir, rec->keep_audio, abort_flags);
     if (settle_finalize(mark, false)) return cancelled();
-    return tl::make_unexpected(!me ? me.error() : them.error());
+    TranscriptionError error = !me ? me.error() : them.error();
+    if (salvaged.spool_kept) error.message += recovery::kept_spool_note(dir);
+    return tl::make_unexpected(std::move(error));
   }
 
-  // Steps that fail leave what they wrote; a cancel that came meanwhile still discards it all.
+  // Steps that fail leave what they wrote; a cancel that came meanwhile still discards it all. Once
+  // the kept audio files are whole the spool only repeats them, so a later failure drops it.
+  bool audio_kept = false;
   auto failed = [&](TranscriptionError error) -> Result<StopResult> {
     if (settle_finalize(mark, false)) return cancelled();
+    if (audio_kept) (void)spool::delete_spool(dir);
     return tl::make_unexpected(std::move(error));
   };
   // A cancel that came meanwhile wants the recording gone: write nothing more of it.
   if (discard_requested()) return failed(TranscriptionError::busy(kCancelledWhileFinalizing));
+  StopResult result;
+  // The audio first: whatever the transcript files hold, the recording's audio is made safe. The
+  // spool stays until every file made from it is complete and on disk.
+  if (rec->keep_audio) {
+    auto kept = spool::write_kept_audio(dir, me->segments, them->segments);
+    if (!kept) {
+      TranscriptionError error = std::move(kept.error());
+      error.message += recovery::kept_spool_note(dir);
+      return failed(std::move(error));
+    }
+    for (const fs::path& path : *kept) result.audio_paths.push_back(path.string());
+    audio_kept = true;
+  }
   auto chunks = read_jsonl_chunks(dir);
   if (!chunks) return failed(chunks.error());
-  const fs::path transcript_path = dir / "transcript.md";
-  {
-    std::ofstream out(transcript_path, std::ios::binary | std::ios::trunc);
-    const std::string text = transcript::render_markdown(*chunks);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      return failed(TranscriptionError::audio(
-          fmt::format("Failed to write {}: {}", transcript_path.string(), std::generic_category().message(errno))));
-    }
+  const fs::path transcript_path = transcript::markdown_path(dir);
+  if (auto written = util::write_file_atomically(transcript_path, transcript::render_markdown(*chunks)); !written) {
+    return failed(TranscriptionError::audio(
+        fmt::format("Failed to write {}: {}", transcript_path.string(), util::os_error_text(written.error()))));
   }
-  StopResult result;
   result.transcript_path = transcript_path.string();
   result.transcript_empty = chunks->empty();
-  if (rec->keep_audio && !discard_requested()) {
-    std::optional<std::vector<float>> me_samples, them_samples;
-    auto channel_audio = [&](const std::vector<fs::path>& segments, transcript::Channel channel,
-                             std::optional<std::vector<float>>& samples) -> Result<void> {
-      if (segments.empty()) return {};
-      const fs::path out = spool::final_audio_path(dir, channel);
-      if (auto joined = spool::concat_segments(segments, out); !joined) return tl::make_unexpected(joined.error());
-      auto read = spool::read_wav_samples(out);
-      if (!read) return tl::make_unexpected(read.error());
-      samples = std::move(*read);
-      result.audio_paths.push_back(out.string());
-      return {};
-    };
-    if (auto done = channel_audio(me->segments, transcript::Channel::Me, me_samples); !done) return failed(done.error());
-    if (auto done = channel_audio(them->segments, transcript::Channel::Them, them_samples); !done) {
-      return failed(done.error());
-    }
-    std::optional<std::span<const float>> me_span, them_span;
-    if (me_samples) me_span = *me_samples;
-    if (them_samples) them_span = *them_samples;
-    auto mixed = spool::write_mixed_audio(dir, me_span, them_span);
-    if (!mixed) return failed(mixed.error());
-    if (*mixed) result.audio_paths.push_back((*mixed)->string());
-  }
 
   if (settle_finalize(mark, true)) return cancelled();
 

@@ -1,13 +1,7 @@
 #include "meeting/postprocess.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,6 +11,7 @@
 #include "meeting/recording_dir.h"
 #include "meeting/spool.h"
 #include "models/vad_model.h"
+#include "util/fd_io.h"
 #include "util/log.h"
 
 namespace voxmere::meeting::postprocess {
@@ -25,45 +20,6 @@ using transcript::Channel;
 using transcript::TranscriptChunk;
 
 namespace {
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
-
-// Writes `text` to a fresh file beside `path`, then renames it over `path`. The old file stays whole
-// until the rename; the temporary is removed on any failure. Returns the system's error text.
-tl::expected<void, std::string> replace_file(const fs::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::make_unexpected(errno_text(errno));
-  auto fail = [&](int code) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return tl::make_unexpected(errno_text(code));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The data must be on disk before the name points at it, or a crash could leave an empty file.
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return tl::make_unexpected(errno_text(code));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return tl::make_unexpected(errno_text(code));
-  }
-  return {};
-}
 
 // A file counts when its metadata can be read.
 bool readable_entry(const fs::path& path) {
@@ -156,14 +112,14 @@ Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk
     jsonl += '\n';
   }
   const fs::path jsonl_file = transcript::jsonl_path(dir);
-  if (auto written = replace_file(jsonl_file, jsonl); !written) {
-    return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to write {}: {}", jsonl_file.string(), written.error())));
+  if (auto written = util::write_file_atomically(jsonl_file, jsonl); !written) {
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Failed to write {}: {}", jsonl_file.string(), util::os_error_text(written.error()))));
   }
   const fs::path md_file = transcript::markdown_path(dir);
-  if (auto written = replace_file(md_file, transcript::render_markdown(chunks)); !written) {
-    return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to write {}: {}", md_file.string(), written.error())));
+  if (auto written = util::write_file_atomically(md_file, transcript::render_markdown(chunks)); !written) {
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Failed to write {}: {}", md_file.string(), util::os_error_text(written.error()))));
   }
   return {};
 }

@@ -6,23 +6,40 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "meeting/transcript.h"
 
 namespace voxmere::meeting::recovery {
 
-// Joins the spool into the channel and mixed audio files when the recording keeps its audio, then
-// deletes the spool. Never fails; problems are logged.
-void handle_finalize_error(const std::filesystem::path& dir, bool keep_audio);
+// What a salvage left in the recording directory.
+struct SalvageResult {
+  // The audio files made, in the order audio/me.wav, audio/them.wav, audio/mixed.wav.
+  std::vector<std::filesystem::path> audio_paths;
+  // Some file could not be made, so the spool was left where it is: it is then the only whole copy
+  // of the recording's audio (every segment stays a valid WAV file).
+  bool spool_kept = false;
+};
+
+// Joins the spool into the channel and mixed audio files when the recording keeps its audio. The
+// spool is deleted only when every file it should give is complete and on disk (or the audio is not
+// kept); otherwise it stays. Never fails; problems are logged.
+SalvageResult handle_finalize_error(const std::filesystem::path& dir, bool keep_audio);
 // The same after first setting the abort flags of the pipelines that failed to finish, so that a
 // pipeline still running stops transcribing and leaves the spool on disk alone as soon as it can.
-void handle_finalize_error(const std::filesystem::path& dir, bool keep_audio,
-                           std::span<const std::shared_ptr<std::atomic<bool>>> abort_flags);
+SalvageResult handle_finalize_error(const std::filesystem::path& dir, bool keep_audio,
+                                    std::span<const std::shared_ptr<std::atomic<bool>>> abort_flags);
 
-// Both channels' segments on disk into audio/me.wav, audio/them.wav and audio/mixed.wav.
-void salvage_audio_on_finalize_error(const std::filesystem::path& dir);
-// One channel: its joined file's samples, or nothing (logged).
-std::optional<std::vector<float>> salvage_channel(const std::filesystem::path& dir, transcript::Channel channel);
+// Both channels' segments on disk into audio/me.wav, audio/them.wav and audio/mixed.wav; leaves the
+// spool alone. `spool_kept` of the result tells whether a file that should exist could not be made.
+SalvageResult salvage_audio_on_finalize_error(const std::filesystem::path& dir);
+// One channel: the path of its joined file, or nothing (no segments, or a failure that is logged and
+// reported through `failed`).
+std::optional<std::filesystem::path> salvage_channel(const std::filesystem::path& dir, transcript::Channel channel,
+                                                     bool* failed = nullptr);
+
+// The words an error gains when the audio could not be made into files: where the spool is.
+std::string kept_spool_note(const std::filesystem::path& dir);
 
 }  // namespace voxmere::meeting::recovery

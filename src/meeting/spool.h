@@ -72,16 +72,29 @@ class SpoolWriter {
   transcript::Channel channel_;
 };
 
-// Joins the segments into one WAV file `out` (parents created).
+// Joins the segments into one WAV file `out` (parents created), copying their data in large blocks.
+// The file is written under a temporary name and synced before it takes its name, so `out` never
+// shows a partial file; on failure nothing is left of it.
 Result<void> concat_segments(std::span<const std::filesystem::path> segments, const std::filesystem::path& out);
 // Every sample of the segments in order, as floats.
 Result<std::vector<float>> concat_segments_to_samples(std::span<const std::filesystem::path> segments);
 // A WAV file's samples as floats; unreadable sample slots read as 0.0.
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 // Writes dir/audio/mixed.wav as the plain sum of the present channels; none when both are absent.
+// Written, synced and named as concat_segments writes its file.
 Result<std::optional<std::filesystem::path>> write_mixed_audio(const std::filesystem::path& dir,
                                                                std::optional<std::span<const float>> me,
                                                                std::optional<std::span<const float>> them);
+// The same from the channel files (read as read_wav_samples reads them), a block at a time.
+Result<std::optional<std::filesystem::path>> write_mixed_audio_from_files(
+    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& me,
+    const std::optional<std::filesystem::path>& them);
+// The audio a stop keeps: each channel that has segments joined into dir/audio/<channel>.wav, then
+// the mix of those files. Each file is complete and synced before the next one is begun; the first
+// error is returned, and files finished before it stay. Gives the paths made: me, them, mixed.
+Result<std::vector<std::filesystem::path>> write_kept_audio(const std::filesystem::path& dir,
+                                                            std::span<const std::filesystem::path> me_segments,
+                                                            std::span<const std::filesystem::path> them_segments);
 // The *.wav files now in the channel's spool directory, sorted by path; empty when unreadable.
 std::vector<std::filesystem::path> list_existing_segments(const std::filesystem::path& dir,
                                                           transcript::Channel channel);

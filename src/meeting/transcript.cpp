@@ -2,6 +2,7 @@
 #include "meeting/transcript.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "orvane/text/utf8.h"
 #include "orvane/transcriber/merge.h"
+#include "util/fd_io.h"
 #include "util/log.h"
 
 namespace voxmere::meeting::transcript {
@@ -20,7 +22,7 @@ namespace {
 
 using orvane::transcriber::merge::trim_white_space;
 
-std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+using util::os_error_text;
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -276,8 +278,9 @@ Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const Transcri
   const std::filesystem::path path = jsonl_path(dir);
   const std::string line = jsonl_line(chunk) + "\n";
   int fd;
+  // Without blocking: a FIFO in the file's place must not hold the pipeline in open() for good.
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return tl::make_unexpected(
@@ -285,21 +288,7 @@ Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const Transcri
   }
   // One write for the whole line; only a short write (a full disk) sends the rest after it, so the
   // line is completed rather than left open for the next one to run into.
-  std::size_t written = 0;
-  int error = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) {
-      error = EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  int error = util::write_all(fd, line.data(), line.size());
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) {
     return tl::make_unexpected(
@@ -314,35 +303,44 @@ namespace voxmere::meeting {
 
 Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::filesystem::path& dir) {
   const std::filesystem::path path = transcript::jsonl_path(dir);
-  const auto read_error = [&](int err) {
-    return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to read {}: {}", path.string(), transcript::os_error_text(err))));
+  const auto read_error = [&](const std::string& text) {
+    return tl::make_unexpected(TranscriptionError::audio(fmt::format("Failed to read {}: {}", path.string(), text)));
   };
+  // Only a regular file is read, and it is opened without blocking: a FIFO in its place would hold
+  // open() until a writer came, a device such as /dev/zero never ends.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<transcript::TranscriptChunk>{};
-    return read_error(errno);
+    return read_error(transcript::os_error_text(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return read_error(transcript::os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return read_error("not a regular file");
+  if (info.st_size > static_cast<off_t>(transcript::kMaxJsonlBytes)) {
+    return read_error(fmt::format("larger than the {} bytes a transcript may hold", transcript::kMaxJsonlBytes));
   }
   std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return read_error(err);
+      return read_error(transcript::os_error_text(errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (text.size() + static_cast<std::size_t>(n) > transcript::kMaxJsonlBytes) {
+      return read_error(fmt::format("larger than the {} bytes a transcript may hold", transcript::kMaxJsonlBytes));
+    }
     text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!orvane::text::is_valid_utf8(text)) {
-    return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to read {}: stream did not contain valid UTF-8", path.string())));
   }
 
   std::vector<transcript::TranscriptChunk> chunks;
@@ -353,6 +351,11 @@ Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::fi
     std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that is not UTF-8 cannot be a chunk; it costs only itself.
+    if (!orvane::text::is_valid_utf8(line)) {
+      log_speech("skipping malformed transcript.jsonl line in {}: {}", path.string(), "line is not valid UTF-8");
+      continue;
+    }
     line = orvane::transcriber::merge::trim_white_space(line);
     if (line.empty()) continue;
     auto chunk = transcript::parse_jsonl_line(line);

@@ -37,6 +37,10 @@ struct TranscriptChunk {
 inline constexpr std::string_view kJsonlFile = "transcript.jsonl";
 inline constexpr std::string_view kMarkdownFile = "transcript.md";
 
+// transcript.jsonl is read only up to this size: far above any real transcript (a chunk line is a
+// few hundred bytes), low enough that a hostile file cannot exhaust memory.
+inline constexpr std::size_t kMaxJsonlBytes = std::size_t{64} << 20;
+
 inline std::filesystem::path jsonl_path(const std::filesystem::path& dir) { return dir / kJsonlFile; }
 inline std::filesystem::path markdown_path(const std::filesystem::path& dir) { return dir / kMarkdownFile; }
 
@@ -63,7 +67,8 @@ Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const Transcri
 namespace voxmere::meeting {
 
 // The chunks of dir/transcript.jsonl in file order; a missing file is an empty transcript, malformed
-// lines are logged and skipped. Error: "audioError" "Failed to read {}: {}".
+// lines (invalid UTF-8 included) are logged and skipped. Only a regular file of at most
+// kMaxJsonlBytes is read, opened without blocking. Error: "audioError" "Failed to read {}: {}".
 Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::filesystem::path& dir);
 
 }  // namespace voxmere::meeting

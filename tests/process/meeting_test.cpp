@@ -6,6 +6,8 @@
 // monitor, which hears the silence the fixture keeps playing.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <climits>
@@ -16,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,7 @@
 #include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
+#include "support/tmpfs.h"
 #include "support/wav_bytes.h"
 
 namespace voxmere::testing {
@@ -93,6 +98,36 @@ fs::path silent_wav(const fs::path& path) {
 double wav_seconds(const fs::path& wav) {
   // 16-bit mono 16 kHz with a 44-byte header (the spool's own format).
   return static_cast<double>(fs::file_size(wav) - 44) / 2.0 / 16000.0;
+}
+
+// The sanitizer runtime must not insist on coming first when a library is preloaded beside it.
+std::vector<std::string> preload_faults(std::vector<std::string> env) {
+  env.push_back(std::string("LD_PRELOAD=") + VOXMERE_FAULT_INJECT);
+  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1");
+  return env;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every WAV file under `root` has the sizes of a complete file, and no temporary file is left.
+void expect_only_whole_files(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    if (entry.path().extension() != ".wav") continue;
+    const std::string bytes = read_text(entry.path());
+    ASSERT_GE(bytes.size(), 44u) << entry.path();
+    auto le32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+      return v;
+    };
+    EXPECT_EQ(le32(4), bytes.size() - 8) << entry.path();
+    EXPECT_EQ(le32(40), bytes.size() - 44) << entry.path();
+  }
 }
 
 class MeetingRecording : public ::testing::Test {
@@ -204,6 +239,15 @@ class MeetingRecording : public ::testing::Test {
       service_->read_until([](const json&) { return false; },
                            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), &seen_);
     }
+  }
+
+  // Replaces the service with one started with `env` (faults preloaded, say), model selected.
+  void restart_service(std::vector<std::string> env) {
+    service_->close_stdin();
+    service_->wait();
+    service_ = ServiceProcess::service(dir_ / "models", std::move(env));
+    seen_.clear();
+    ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
   }
 
   TempDir dir_;
@@ -978,5 +1022,205 @@ TEST_F(MeetingRecording, ASecondStopSignalEndsTheWaitForTheMeeting) {
   EXPECT_NE(err.find("again; exiting without waiting for the meeting recording"), std::string::npos) << err;
   service_.reset();
 }
+// The recording folder sits on a small disk that fills in the middle of the meeting. Whether the
+// room comes back before the stop or only later, every second that reached a spool segment ends up
+// in the folder's audio files, and no file is ever left with a header that does not match it. The
+// disk is a real tmpfs where the test may mount one, else the preloaded ENOSPC library (which cannot
+// give room back to a running service, so only the later case runs).
+TEST_F(MeetingRecording, AFullDiskMidMeetingLosesNoSpooledSecond) {
+  using voxmere::meeting::transcript::Channel;
+  namespace spool = voxmere::meeting::spool;
+  constexpr std::size_t kDiskBytes = 640 * 1024;
+  struct Case {
+    const char* name;
+    bool room_before_stop;
+  };
+  for (const Case c : {Case{"room again before the stop", true}, Case{"still full at the stop", false}}) {
+    SCOPED_TRACE(c.name);
+    TmpfsMount disk(kDiskBytes);
+    TempDir plain;
+    const fs::path rec = (disk.mounted() ? disk.path() : plain.path()) / "rec";
+    if (!disk.mounted()) {
+      if (c.room_before_stop) continue;
+      restart_service(preload_faults({"VOXMERE_FAULT_ENOSPC_MATCH=" + rec.string(),
+                                      "VOXMERE_FAULT_ENOSPC_AFTER=" + std::to_string(kDiskBytes)}));
+    }
+    const std::string id = c.room_before_stop ? "full-a" : "full-b";
+    start(id, rec, true);
+    say_hello();
+    await_hello(id);
+    auto full = [&] {
+      if (disk.mounted()) {
+        struct statvfs info {};
+        return ::statvfs(disk.path().c_str(), &info) == 0 && info.f_bavail == 0;
+      }
+      std::uintmax_t bytes = 0;
+      for (const auto& e : fs::recursive_directory_iterator(rec)) {
+        if (e.is_regular_file()) bytes += e.file_size();
+      }
+      return bytes >= kDiskBytes;
+    };
+    ASSERT_TRUE(pulse::wait_until(full, 120s));
+    auto spooled = [&](Channel channel) {
+      auto samples = spool::concat_segments_to_samples(spool::list_existing_segments(rec, channel));
+      EXPECT_TRUE(samples.has_value()) << samples.error().message;
+      return samples.value_or(std::vector<float>{});
+    };
+
+    if (c.room_before_stop) {
+      const auto me = spooled(Channel::Me);
+      const auto them = spooled(Channel::Them);
+      ASSERT_GT(me.size(), 16000u);
+      ASSERT_TRUE(disk.resize(64u << 20));
+      auto answer = stop(id);
+      // The channels that ran out of room failed; their spool became the audio all the same.
+      if (answer["ok"] != true) {
+        EXPECT_EQ(answer["error"]["message"].get<std::string>().find("kept in"), std::string::npos) << answer.dump();
+      }
+      expect_only_whole_files(rec);
+      EXPECT_FALSE(fs::exists(rec / "spool"));
+      for (auto [channel, before] : {std::pair{Channel::Me, &me}, std::pair{Channel::Them, &them}}) {
+        auto kept = spool::read_wav_samples(spool::final_audio_path(rec, channel));
+        ASSERT_TRUE(kept.has_value()) << kept.error().message;
+        ASSERT_GE(kept->size(), before->size());
+        EXPECT_TRUE(std::equal(before->begin(), before->end(), kept->begin()));
+      }
+      EXPECT_TRUE(fs::exists(rec / "audio" / "mixed.wav"));
+      auto again = request(json{{"id", "re"}, {"type", "retranscribe-meeting-recording"}, {"recordingId", id},
+                                {"dir", rec.string()}},
+                           60s);
+      // The sentence is heard again in the kept microphone audio (the scripted model reads its
+      // 16-bit copy as other tokens than "Hello", so only the channel is checked).
+      ASSERT_EQ(again["ok"], true) << again.dump();
+      EXPECT_EQ(again["result"]["transcriptEmpty"], false);
+      EXPECT_NE(read_text(rec / "transcript.md").find("] Me: "), std::string::npos) << read_text(rec / "transcript.md");
+      continue;
+    }
+
+    auto answer = stop(id);
+    ASSERT_EQ(answer["ok"], false) << answer.dump();
+    EXPECT_EQ(answer["error"]["kind"], "audioError");
+    const std::string message = answer["error"]["message"];
+    const std::string note = "; the recorded audio is kept in " + (rec / "spool").string();
+    ASSERT_GE(message.size(), note.size());
+    EXPECT_EQ(message.substr(message.size() - note.size()), note) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    expect_only_whole_files(rec);
+    const auto me = spooled(Channel::Me);
+    const auto them = spooled(Channel::Them);
+    ASSERT_GT(me.size(), 16000u);
+    // Room again: the kept spool gives the whole recording's audio.
+    if (disk.mounted()) {
+      ASSERT_TRUE(disk.resize(64u << 20));
+    }
+    auto salvaged = voxmere::meeting::recovery::handle_finalize_error(rec, true);
+    EXPECT_FALSE(salvaged.spool_kept);
+    EXPECT_EQ(spool::read_wav_samples(rec / "audio" / "me.wav").value(), me);
+    EXPECT_EQ(spool::read_wav_samples(rec / "audio" / "them.wav").value(), them);
+    EXPECT_TRUE(fs::exists(rec / "audio" / "mixed.wav"));
+    EXPECT_FALSE(fs::exists(rec / "spool"));
+    expect_only_whole_files(rec);
+    if (!disk.mounted()) restart_service({});
+  }
+}
+
+// A transcript.jsonl that the service did not write, in the folder before the meeting starts: the
+// stop answers without waiting on it (no finalize time-out), the audio files are made and whole, and
+// a line that is not UTF-8 costs only itself.
+TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    // Empty: the stop succeeds; else the start of its error message after the path.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"invalid byte",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "{\"channel\":\"me\",\"text\":\"\xff\"}\n"; }, ""},
+      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Failed to read {}: not a regular file"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Failed to open {}: "},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Failed to open {}: "},
+      {"200 MB",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << "\n";
+         fs::resize_file(p, 200u << 20);  // sparse
+       },
+       "Failed to read {}: larger than the 67108864 bytes a transcript may hold"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "hostile-" + std::to_string(n++);
+    const fs::path rec = dir_ / id;
+    fs::create_directories(rec);
+    const fs::path jsonl = rec / "transcript.jsonl";
+    c.make(jsonl);
+    start(id, rec, true);
+    say_hello();
+    auto answer = stop(id);
+    ASSERT_FALSE(answer.is_null());
+    if (c.error.empty()) {
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      EXPECT_NE(read_text(rec / "transcript.md").find("Me: Hello"), std::string::npos);
+      EXPECT_TRUE(service_->wait_stderr(
+          "skipping malformed transcript.jsonl line in " + jsonl.string() + ": line is not valid UTF-8", 5s));
+    } else {
+      ASSERT_EQ(answer["ok"], false) << answer.dump();
+      EXPECT_EQ(answer["error"]["kind"], "audioError");
+      const std::string start = fmt::format(fmt::runtime(c.error), jsonl.string());
+      EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(start, 0), 0u) << answer.dump();
+    }
+    EXPECT_EQ(service_->stderr_text().find("finalize timed out"), std::string::npos);
+    for (const char* name : {"me.wav", "them.wav", "mixed.wav"}) {
+      EXPECT_TRUE(fs::exists(rec / "audio" / name)) << name;
+    }
+    EXPECT_GT(wav_seconds(rec / "audio" / "me.wav"), 1.0);
+    EXPECT_FALSE(fs::exists(rec / "spool"));
+    fs::remove_all(jsonl);
+    expect_only_whole_files(rec);
+  }
+}
+
+// Every file a stop leaves is synced under a temporary name before it takes its own, and a rewrite
+// of transcript.md that runs out of room leaves the old file as it was, with the right system error.
+TEST_F(MeetingRecording, FilesTheUserKeepsAreReplacedWholeOrNotAtAll) {
+  TempDir logs;
+  const fs::path log = logs / "calls.log";
+  const fs::path rec = dir_ / "atomic";
+  fs::create_directories(rec);
+  restart_service(preload_faults({"VOXMERE_FAULT_LOG=" + log.string()}));
+  start("atomic", rec, true);
+  say_hello();
+  await_hello("atomic");
+  auto answer = stop("atomic");
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const std::string calls = read_text(log);
+  for (const char* name : {"audio/me.wav", "audio/them.wav", "audio/mixed.wav", "transcript.md"}) {
+    SCOPED_TRACE(name);
+    const std::string target = (rec / name).string();
+    const std::regex synced("fsync (" + std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                            R"(\.tmp-[0-9-]+)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(calls, m, synced)) << calls;
+    const auto renamed = calls.find("rename " + m[1].str() + " " + target + "\n");
+    ASSERT_NE(renamed, std::string::npos) << calls;
+    EXPECT_LT(static_cast<std::size_t>(m.position(0)), renamed);
+  }
+  const std::string before = read_text(rec / "transcript.md");
+  ASSERT_NE(before.find("Me: Hello"), std::string::npos);
+
+  restart_service(preload_faults({"VOXMERE_FAULT_ENOSPC_MATCH=transcript.md"}));
+  start("atomic-2", rec, false);
+  say_hello();
+  auto failed = stop("atomic-2");
+  ASSERT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_EQ(failed["error"], json({{"kind", "audioError"},
+                                   {"message", "Failed to write " + (rec / "transcript.md").string() +
+                                                   ": No space left on device (os error 28)"}}));
+  EXPECT_EQ(read_text(rec / "transcript.md"), before);
+  expect_only_whole_files(rec);
+  restart_service({});
+}
+
 }  // namespace
 }  // namespace voxmere::testing

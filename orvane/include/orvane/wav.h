@@ -44,6 +44,8 @@ class WavReader {
   std::uint32_t remaining() const { return total_samples_ - read_samples_; }
   // The header declared more data than the file holds (len() counts only what is there).
   bool truncated() const { return truncated_; }
+  // Byte offset of the first sample in the file, for callers that copy the data in blocks.
+  std::uint64_t data_offset() const { return data_offset_; }
 
   // The next sample as a signed integer at the file's own width (integer files only).
   tl::expected<std::int32_t, std::string> next_int();
@@ -58,6 +60,7 @@ class WavReader {
   WavSpec spec_;
   std::uint32_t total_samples_ = 0;
   std::uint32_t read_samples_ = 0;
+  std::uint64_t data_offset_ = 0;
   bool truncated_ = false;
 };
 

@@ -1,5 +1,8 @@
 // transcript.jsonl lines written and read back, and transcript.md.
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "meeting/transcript.h"
+#include "support/common.h"
 #include "support/process.h"
 
 namespace {
@@ -115,20 +119,56 @@ TEST(TranscriptFile, ReadBackSkipsBadLinesAndKeepsFileOrder) {
   EXPECT_EQ(*chunks, expected);
 }
 
-TEST(TranscriptFile, UnreadableFileIsAnError) {
+// A line that is not UTF-8 costs only itself; a transcript.jsonl that is no regular file, or is far
+// larger than any transcript, is refused at once, without blocking and without reading it.
+TEST(TranscriptFile, HostileFilesNeverBlockOrFillMemory) {
+  namespace fs = std::filesystem;
   voxmere::testing::TempDir dir;
-  write_file(transcript::jsonl_path(dir.path()), "{\"channel\":\"me\",\"endMs\":1,\"startMs\":0,\"text\":\"\xff\"}\n");
-  auto invalid = read_jsonl_chunks(dir.path());
-  ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(invalid.error().code, "audioError");
-  EXPECT_EQ(invalid.error().message.rfind("Failed to read " + transcript::jsonl_path(dir.path()).string() + ": ", 0), 0u)
-      << invalid.error().message;
-
-  std::filesystem::remove(transcript::jsonl_path(dir.path()));
-  std::filesystem::create_directory(transcript::jsonl_path(dir.path()));
-  auto directory = read_jsonl_chunks(dir.path());
-  ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().code, "audioError");
+  const fs::path path = transcript::jsonl_path(dir.path());
+  {
+    write_file(path, "{\"channel\":\"me\",\"endMs\":1,\"startMs\":0,\"text\":\"\xff\"}\n"
+                     "{\"channel\":\"them\",\"endMs\":9,\"startMs\":5,\"text\":\"kept\"}\n"
+                     "\xc3\n");
+    test_common::StderrCapture capture;
+    auto chunks = read_jsonl_chunks(dir.path());
+    const std::string log = capture.text();
+    ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
+    EXPECT_EQ(*chunks, (std::vector<TranscriptChunk>{{Channel::Them, 5, 9, "kept"}}));
+    const std::string skipped = "[speech] skipping malformed transcript.jsonl line in " + path.string() +
+                                ": line is not valid UTF-8\n";
+    EXPECT_EQ(log, skipped + skipped);
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [&] { fs::create_directory(path); }, "not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"/dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"200 MB",
+       [&] {
+         write_file(path, "{\"channel\":\"me\",\"endMs\":1,\"startMs\":0,\"text\":\"x\"}\n");
+         fs::resize_file(path, 200u << 20);  // sparse
+       },
+       "larger than the 67108864 bytes a transcript may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.make();
+    auto refused = read_jsonl_chunks(dir.path());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "audioError");
+    EXPECT_EQ(refused.error().message, "Failed to read " + path.string() + ": " + c.reason);
+  }
+  // Appending to a FIFO nobody reads fails at once instead of waiting in open() for a reader.
+  fs::remove_all(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto appended = transcript::append_jsonl_chunk(dir.path(), {Channel::Me, 0, 1, "x"});
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().message.rfind("Failed to open " + path.string() + ": ", 0), 0u) << appended.error().message;
 }
 
 TEST(TranscriptFile, ConcurrentAppendsNeverInterleaveLines) {

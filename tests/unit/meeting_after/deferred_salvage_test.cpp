@@ -249,7 +249,13 @@ TEST_F(Salvage, ACorruptChannelIsSkippedAndTheOtherStillMixed) {
       << log;
   // The mix is made from the channel file read back, so it is stored twice.
   EXPECT_EQ(read(dir / "audio" / "mixed.wav"), stored(stored(them)));
-  EXPECT_FALSE(fs::exists(dir / "spool"));
+  // "me" could not be saved, so the spool stays: it is the only copy of that channel.
+  EXPECT_TRUE(fs::exists(dir / "spool" / "me" / "000000.wav"));
+  EXPECT_TRUE(fs::exists(dir / "spool" / "them" / "000000.wav"));
+  EXPECT_NE(log.find("[speech] salvage: keeping the spool at " + (dir / "spool").string() +
+                     ": its audio could not all be saved"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Salvage, AbortsTheUnfinishedPipelinesFirst) {

@@ -1,0 +1,125 @@
+#include "util/fd_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace voxmere::util {
+namespace fs = std::filesystem;
+
+int write_all(int fd, const void* data, std::size_t size, std::size_t* written) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  int error = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written) *written = done;
+  return error;
+}
+
+int pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+
+tl::expected<AtomicFile, int> AtomicFile::create(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = path;
+  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  int fd;
+  do {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::make_unexpected(errno);
+  return AtomicFile(path, std::move(temp), fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+tl::expected<void, int> AtomicFile::commit() {
+  if (fd_ < 0 || temp_.empty()) return tl::make_unexpected(EBADF);
+  auto fail = [&](int error) {
+    discard();
+    return tl::make_unexpected(error);
+  };
+  // The data must be on disk before the name points at it, or a crash could leave a short file.
+  if (::fsync(fd_) != 0) return fail(errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fail(errno);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(errno);
+  temp_.clear();
+  // The rename itself is durable once the folder is synced.
+  fs::path folder = path_.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return tl::make_unexpected(errno);
+  int error = ::fsync(dir_fd) != 0 ? errno : 0;
+  ::close(dir_fd);
+  // Some file systems cannot sync a folder; the rename stands regardless.
+  if (error == EINVAL || error == EROFS) error = 0;
+  if (error != 0) return tl::make_unexpected(error);
+  return {};
+}
+
+tl::expected<void, int> write_file_atomically(const fs::path& path, std::string_view text) {
+  auto file = AtomicFile::create(path);
+  if (!file) return tl::make_unexpected(file.error());
+  if (int error = file->write(text); error != 0) return tl::make_unexpected(error);
+  return file->commit();
+}
+
+}  // namespace voxmere::util

@@ -1,0 +1,61 @@
+#pragma once
+// Whole writes on file descriptors, and the one way a file the user keeps is (re)written: into a
+// temporary file beside it, synced, then renamed over it, so the name only ever shows the old file
+// or the complete new one.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace voxmere::util {
+
+// Writes all `size` bytes, retrying interrupted and short writes. Returns 0 or the errno of the
+// failure; `written`, when given, receives the bytes that reached the file either way.
+int write_all(int fd, const void* data, std::size_t size, std::size_t* written = nullptr);
+// The same at `offset`, leaving the file position alone.
+int pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
+// The system's text for `errnum` with its number: "No space left on device (os error 28)".
+std::string os_error_text(int errnum);
+
+// A file written under a temporary name in the target's folder and put in place by commit().
+// Dropped without a successful commit, the temporary file is removed and the target is untouched.
+class AtomicFile {
+ public:
+  // Creates the temporary file (mode 0666 before the umask). Error: the errno.
+  static tl::expected<AtomicFile, int> create(const std::filesystem::path& path);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // write_all on the temporary file.
+  int write(const void* data, std::size_t size) { return write_all(fd_, data, size); }
+  int write(std::string_view text) { return write_all(fd_, text.data(), text.size()); }
+  // Syncs the data, closes, renames over the target and syncs the folder, so the new file is on disk
+  // under its name when this returns. On failure the temporary is gone and the target unchanged
+  // (unless only the folder's sync failed: the new file is then in place, the error still returned).
+  tl::expected<void, int> commit();
+
+ private:
+  AtomicFile(std::filesystem::path path, std::filesystem::path temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  void discard();
+
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
+// `text` as the whole new content of `path`, through AtomicFile. Error: the errno.
+tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace voxmere::util
