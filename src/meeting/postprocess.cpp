@@ -163,13 +163,14 @@ Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& 
   }
   auto claim = DirClaim::acquire(dir);
   if (!claim) return tl::make_unexpected(claim.error());
-  if (auto recovered = recovery::recover_unrecovered_spool(dir); !recovered) return tl::make_unexpected(recovered.error());
   return retranscribe_claimed(dir, recording_id, model_dir, model, events);
 }
 
 Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::string& recording_id,
                                                 const fs::path& model_dir, models::ModelId model,
                                                 const protocol::EventSender& events) {
+  // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
+  if (auto recovered = recovery::recover_unrecovered_spool(dir); !recovered) return tl::make_unexpected(recovered.error());
   const fs::path me_path = spool::final_audio_path(dir, Channel::Me);
   const fs::path them_path = spool::final_audio_path(dir, Channel::Them);
   const fs::path mixed_path = dir / "audio" / "mixed.wav";

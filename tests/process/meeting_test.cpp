@@ -1133,13 +1133,16 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
     std::function<void(const fs::path&)> make;
     // Empty: the stop succeeds; else the start of its error message after the path.
     std::string error;
+    // A start refuses a transcript that is no regular file, so these are put in place while recording.
+    bool during_recording = false;
   };
   const std::vector<Case> cases = {
       {"invalid byte",
        [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "{\"channel\":\"me\",\"text\":\"\xff\"}\n"; }, ""},
-      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Failed to read {}: not a regular file"},
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Failed to open {}: "},
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Failed to open {}: "},
+      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Failed to read {}: not a regular file",
+       true},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Failed to open {}: ", true},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Failed to open {}: ", true},
       {"200 MB",
        [](const fs::path& p) {
          std::ofstream(p, std::ios::binary) << "\n";
@@ -1155,7 +1158,22 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
     fs::create_directories(rec);
     const fs::path jsonl = rec / "transcript.jsonl";
     c.make(jsonl);
+    if (c.during_recording) {
+      // Found there at the start: refused at once, the file left as it was.
+      auto refused = request(start_request(id + "-refused", rec, true));
+      EXPECT_EQ(refused["error"]["kind"], "audioError") << refused.dump();
+      EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind("Failed to open " + jsonl.string() + ": ", 0), 0u)
+          << refused.dump();
+      EXPECT_TRUE(fs::symlink_status(jsonl).type() != fs::file_type::regular);
+      EXPECT_FALSE(fs::exists(rec / "spool"));
+      fs::remove(jsonl);
+      std::ofstream(jsonl).close();
+    }
     start(id, rec, true);
+    if (c.during_recording) {
+      fs::remove(jsonl);
+      c.make(jsonl);
+    }
     say_hello();
     auto answer = stop(id);
     ASSERT_FALSE(answer.is_null());
