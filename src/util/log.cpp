@@ -53,6 +53,9 @@ struct StderrQueue {
   std::deque<QueuedLine> lines;
   std::size_t bytes = 0;
   std::uint64_t dropped = 0;  // lines dropped since the last one queued
+  // Once a line is dropped, every line is until the writer has emptied half the queue: one run of drops
+  // is told once, not once per short line that would still fit.
+  bool dropping = false;
   std::uint64_t queued = 0;   // lines accepted, ever
   std::uint64_t done = 0;     // lines written (or lost to a failed write), ever
   bool writing = false;
@@ -78,6 +81,7 @@ struct StderrQueue {
         dropped_before = lines.front().dropped_before;
         lines.pop_front();
         bytes -= text.size();
+        if (lines.size() <= kStderrQueueLines / 2 && bytes <= kStderrQueueBytes / 2) dropping = false;
       } else {
         dropped_before = dropped;
         dropped = 0;
@@ -120,8 +124,9 @@ void write_stderr_line(std::string_view line) {
   {
     std::lock_guard lock(queue.mutex);
     // One line longer than the whole bound still goes when the queue is empty.
-    if (!queue.lines.empty() &&
-        (queue.lines.size() >= kStderrQueueLines || queue.bytes + text.size() > kStderrQueueBytes)) {
+    if (!queue.lines.empty() && (queue.dropping || queue.lines.size() >= kStderrQueueLines ||
+                                 queue.bytes + text.size() > kStderrQueueBytes)) {
+      queue.dropping = true;
       ++queue.dropped;
       return;
     }

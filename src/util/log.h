@@ -5,7 +5,8 @@
 //
 // Logging never blocks: lines enter one bounded queue and one writer thread writes them, each whole
 // and in order. A host that does not read standard error fills the queue; lines that find it full are
-// dropped and counted, and the writer says how many before the next line it writes.
+// dropped and counted (and so are all lines until the writer has emptied half of it), and the writer
+// says how many before the next line it writes.
 
 #include <chrono>
 #include <cstddef>

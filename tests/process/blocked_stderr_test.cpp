@@ -3,6 +3,7 @@
 // from the private PulseAudio daemon, and once standard error is drained shows whole lines in order
 // and one count of the lines it had to drop.
 #include <algorithm>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -65,10 +66,11 @@ TEST(PulseStderrNotRead, RequestsDictationAndMeetingGoOnAndTheDropsAreToldOnce) 
     }
   }
 
+  std::vector<json> seen;
   auto ok = [&](json request, std::chrono::milliseconds timeout = 60s) {
     const std::string id = request["id"];
     service->send(request);
-    auto answer = service->response(id, timeout);
+    auto answer = service->response(id, timeout, &seen);
     EXPECT_TRUE(answer.has_value()) << id;
     EXPECT_EQ(answer.value_or(json())["ok"], true) << answer.value_or(json()).dump();
     return answer.value_or(json());
@@ -84,10 +86,12 @@ TEST(PulseStderrNotRead, RequestsDictationAndMeetingGoOnAndTheDropsAreToldOnce) 
           {"recordingId", "m1"},
           {"dir", meeting.string()},
           {"keepAudio", false}});
-  auto recording = service->read_until(
-      [](const json& l) { return l.value("event", "") == "meeting-recording-state" && l.value("state", "") == "recording"; },
-      60s);
-  EXPECT_TRUE(recording.has_value());
+  const auto is_recording = [](const json& l) {
+    return l.value("event", "") == "meeting-recording-state" && l.value("state", "") == "recording";
+  };
+  if (std::none_of(seen.begin(), seen.end(), is_recording)) {
+    EXPECT_TRUE(service->read_until(is_recording, 60s).has_value());
+  }
   auto meeting_stopped = ok(json{{"id", "ms"}, {"type", "stop-meeting-recording"}, {"recordingId", "m1"}}, 120s);
   EXPECT_TRUE(fs::exists(meeting / "transcript.md")) << meeting_stopped.dump();
 
@@ -95,7 +99,8 @@ TEST(PulseStderrNotRead, RequestsDictationAndMeetingGoOnAndTheDropsAreToldOnce) 
   service->hold_stderr(false);
   service->close_stdin();
   ASSERT_EQ(service->wait(60s), 0);
-  std::istringstream err(service->stderr_text());
+  const std::string all = service->stderr_text();
+  std::istringstream err(all);
   std::vector<int> junk_seen;
   std::vector<std::uint64_t> dropped;
   const std::regex refused(R"(^\[speech\] Failed to parse request: unknown variant `junk-(\d{6})-x{900}-end`.*$)");
@@ -109,6 +114,13 @@ TEST(PulseStderrNotRead, RequestsDictationAndMeetingGoOnAndTheDropsAreToldOnce) 
     } else if (line.find("dropped") != std::string::npos) {
       ASSERT_TRUE(std::regex_match(line, m, notice)) << line;
       dropped.push_back(std::stoull(m[1]));
+    }
+  }
+  if (dropped.size() != 1u) {
+    std::size_t at = 0;
+    while ((at = all.find("dropped", at)) != std::string::npos) {
+      std::cerr << "---- around a notice:\n" << all.substr(at > 3000 ? at - 3000 : 0, 3500) << "\n";
+      at += 7;
     }
   }
   ASSERT_EQ(dropped.size(), 1u);
