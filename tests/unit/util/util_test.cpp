@@ -110,51 +110,10 @@ TEST(ThreadHelper, AFailureHandlerRunsOnTheThreadBeforeTheEndIsSeen) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-// Standard error sent into a pipe that nobody reads until `drain()`, which then reads it to the end.
-class UnreadStderr {
- public:
-  UnreadStderr() {
-    EXPECT_TRUE(flush_stderr(60s));
-    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    // Full from the start: the very first line the writer takes blocks it.
-    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    const std::string block(4096, '.');
-    while (::write(fds_[1], block.data(), block.size()) > 0) {
-    }
-    ::fcntl(fds_[1], F_SETFL, 0);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds_[1], STDERR_FILENO);
-  }
-  ~UnreadStderr() { drain(); }
-  // Reads everything written until every queued line is out, then puts standard error back.
-  std::string drain() {
-    if (saved_ < 0) return text_;
-    std::thread reader([this] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
-    });
-    EXPECT_TRUE(flush_stderr(60s));
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    ::close(fds_[1]);
-    reader.join();
-    ::close(fds_[0]);
-    text_.erase(0, text_.find_first_not_of('.'));
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
-
 TEST(StderrQueue, AStandardErrorNobodyReadsNeverHoldsALoggerAndTheDropsAreToldOnce) {
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 1500;
-  UnreadStderr unread;
+  test_common::UnreadStderr unread;
   // The writer takes the first line and stays in its write: from here on nothing leaves the queue.
   log_speech("line t=0 i=00000 {}|", std::string(100, 'a'));
   ASSERT_TRUE(test_common::eventually([] { return test_common::thread_blocked_in_write(::getpid(), STDERR_FILENO); },
@@ -196,7 +155,7 @@ TEST(StderrQueue, AStandardErrorNobodyReadsNeverHoldsALoggerAndTheDropsAreToldOn
 }
 
 TEST(StderrQueue, FlushWritesEveryLineQueuedBeforeIt) {
-  UnreadStderr unread;
+  test_common::UnreadStderr unread;
   log_speech("before");
   std::string text = unread.drain();
   EXPECT_EQ(text, "[speech] before\n");
