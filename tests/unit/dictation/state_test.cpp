@@ -3,6 +3,7 @@
 // destroyed where) are about the state alone.
 #include <future>
 #include <new>
+#include <thread>
 #include <memory>
 
 #include <fmt/format.h>
@@ -377,6 +378,8 @@ TEST_F(DictationState, NoLevelEventFollowsTheTranscribingOfAStop) {
     while ((level = receiver_.recv_for(60s)) && level->find("audio-level") == std::string::npos) {
     }
     ASSERT_TRUE(level.has_value());
+    // Stops spread over the tick, so that some fall right on the monitor's next check.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 200)));
     voxmere::capture::finalize_recording(state_, sender_, std::nullopt, *g, voxmere::capture::TextDelivery::Events);
     bool transcribing = false;
     for (const auto& line : lines_through_idle()) {
