@@ -1,6 +1,7 @@
 #include "util/log.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,16 @@ void write_stderr_line(std::string_view line) {
   StderrQueue& queue = stderr_queue();
   {
     std::lock_guard lock(queue.mutex);
+    // A regular file never holds a writer for long (a pipe or a terminal can, for as long as nobody
+    // reads): with nothing queued ahead, the line is written here and now, in its turn.
+    struct stat target {};
+    if (queue.lines.empty() && !queue.writing && queue.dropped == 0 && ::fstat(STDERR_FILENO, &target) == 0 &&
+        S_ISREG(target.st_mode)) {
+      write_all_stderr(text.data(), text.size());
+      ++queue.queued;
+      ++queue.done;
+      return;
+    }
     // One line longer than the whole bound still goes when the queue is empty.
     if (!queue.lines.empty() && (queue.dropping || queue.lines.size() >= kStderrQueueLines ||
                                  queue.bytes + text.size() > kStderrQueueBytes)) {

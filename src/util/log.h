@@ -4,7 +4,8 @@
 // can never forge a line of its own.
 //
 // Logging never blocks: lines enter one bounded queue and one writer thread writes them, each whole
-// and in order. A host that does not read standard error fills the queue; lines that find it full are
+// and in order (into a regular file, which cannot stall, a line with nothing queued ahead of it is
+// written at once). A host that does not read standard error fills the queue; lines that find it full are
 // dropped and counted (and so are all lines until the writer has emptied half of it), and the writer
 // says how many before the next line it writes.
 

@@ -341,6 +341,8 @@ TEST_F(DictationState, AFinalizeThatThrowsAnswersTheStopAndReturnsToIdle) {
   EXPECT_EQ(out.text(),
             R"({"error":{"kind":"modelError","message":"Dictation failed: std::bad_alloc"},"id":"stop","ok":false})"
             "\n");
+  // The finalize thread lets go of the worker as it ends.
+  EXPECT_TRUE(test_common::eventually([&] { return probe_.workers_destroyed == 1; }, 60s));
   // The next dictation starts as usual.
   probe_.finish_throws = false;
   EXPECT_TRUE(state_->begin_recording(capture(), spawner()).has_value());
@@ -361,6 +363,8 @@ TEST_F(DictationState, AWatchdogTextEventCarriesTheSessionKeysOfASession) {
                                        : std::string(R"({"event":"text","text":"text"})");
     EXPECT_EQ(lines_through_idle(), (std::vector<std::string>{R"({"event":"recording-state","state":"transcribing"})",
                                                               text, R"({"event":"recording-state","state":"idle"})"}));
+    const int ended = c.session ? 1 : 2;
+    EXPECT_TRUE(test_common::eventually([&] { return probe_.workers_destroyed == ended; }, 60s));
   }
 }
 
@@ -389,6 +393,7 @@ TEST_F(DictationState, NoLevelEventFollowsTheTranscribingOfAStop) {
       }
     }
     ASSERT_TRUE(transcribing);
+    ASSERT_TRUE(test_common::eventually([&] { return probe_.workers_destroyed == i + 1; }, 60s));
   }
   voxmere::METERING_ENABLED.store(false);
 }
