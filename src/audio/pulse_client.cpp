@@ -60,6 +60,11 @@ std::string Connection::error_text() const {
   return pa_strerror(PA_ERR_TIMEOUT);
 }
 
+std::string Connection::list_error_text() const {
+  if (context_ && pa_context_errno(context_) != PA_OK) return pa_strerror(pa_context_errno(context_));
+  return pa_strerror(PA_ERR_UNKNOWN);
+}
+
 bool Connection::run_until(const std::function<bool()>& done, Clock::time_point deadline) {
   while (!done()) {
     if (context_dead(context_)) return false;
@@ -86,12 +91,15 @@ tl::expected<std::vector<SourceEntry>, std::string> Connection::sources(std::chr
   struct Acc {
     std::vector<SourceEntry> entries;
     bool done = false;
+    bool failed = false;
   } acc;
   pa_operation* op = pa_context_get_source_info_list(
       context_,
       [](pa_context*, const pa_source_info* info, int eol, void* user) {
         auto* a = static_cast<Acc*>(user);
+        // A negative end marks a list the server broke off: what came so far is not the whole list.
         if (eol) {
+          a->failed = eol < 0;
           a->done = true;
           return;
         }
@@ -106,6 +114,7 @@ tl::expected<std::vector<SourceEntry>, std::string> Connection::sources(std::chr
       },
       &acc);
   if (!finish(op, acc.done, Clock::now() + timeout)) return tl::make_unexpected(error_text());
+  if (acc.failed) return tl::make_unexpected(list_error_text());
   return std::move(acc.entries);
 }
 
@@ -130,12 +139,15 @@ tl::expected<std::vector<SourceOutputEntry>, std::string> Connection::source_out
   struct Acc {
     std::vector<SourceOutputEntry> entries;
     bool done = false;
+    bool failed = false;
   } acc;
   pa_operation* op = pa_context_get_source_output_info_list(
       context_,
       [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
         auto* a = static_cast<Acc*>(user);
+        // A negative end marks a list the server broke off: what came so far is not the whole list.
         if (eol) {
+          a->failed = eol < 0;
           a->done = true;
           return;
         }
@@ -149,6 +161,7 @@ tl::expected<std::vector<SourceOutputEntry>, std::string> Connection::source_out
       },
       &acc);
   if (!finish(op, acc.done, Clock::now() + timeout)) return tl::make_unexpected(error_text());
+  if (acc.failed) return tl::make_unexpected(list_error_text());
   return std::move(acc.entries);
 }
 

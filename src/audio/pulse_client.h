@@ -61,6 +61,8 @@ class Connection {
   bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
   bool finish(pa_operation* op, const bool& done, std::chrono::steady_clock::time_point deadline);
   std::string error_text() const;
+  // The server's text for a list it broke off.
+  std::string list_error_text() const;
 
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;

@@ -27,8 +27,7 @@ class MicCapture final : public state::DictationCapture {
 };
 
 [[noreturn]] void spawn_failed(std::string_view what, const std::string& error) {
-  util::write_stderr_line(fmt::format("{}: {}", what, error));
-  std::_Exit(1);
+  util::exit_with_line(fmt::format("{}: {}", what, error));
 }
 
 }  // namespace
@@ -87,8 +86,13 @@ void spawn_monitor_thread(std::shared_ptr<state::TranscriptionState> state, prot
         }
       }
       if (METERING_ENABLED.load()) {
-        protocol::send_event(events, protocol::Json{{"event", "audio-level"},
-                                                    {"rms", static_cast<double>(audio::latest_rms())}});
+        // Checked and queued under one lock: a stop taken in between would let the level follow its
+        // "transcribing".
+        const bool sent = state->while_recording(generation, [&] {
+          protocol::send_event(events, protocol::Json{{"event", "audio-level"},
+                                                      {"rms", static_cast<double>(audio::latest_rms())}});
+        });
+        if (!sent) return;
       }
     }
   });
@@ -119,21 +123,44 @@ void finalize_recording(const std::shared_ptr<state::TranscriptionState>& state,
   }
   const auto capture_stop = Clock::now() - t0;
 
-  auto started = util::spawn_detached("", [state, events, request_id = std::move(request_id), capture_stop, t0,
-                                           finisher = std::move(finisher), generation = taken->generation, delivery] {
-    const Result<std::string> result = finisher();
-    if (!result) log_speech("dictation failed kind={}", result.error().code);
-    log_timing("capture_stop_ms={:.3f} release_to_result_ms={:.3f}", ms(capture_stop), ms(Clock::now() - t0));
-    if (!state->finish_generation(generation, events, result, delivery, request_id) && request_id) {
-      protocol::send_response_err(*request_id, TranscriptionError::busy("recording cancelled"));
-    }
-  });
+  const std::uint64_t generation_taken = taken->generation;
+  // Responses this thread had sent when the body began: a body that throws after answering is not
+  // answered twice.
+  auto answered_before = std::make_shared<std::uint64_t>(0);
+  auto started = util::spawn_detached(
+      "",
+      [state, events, request_id, capture_stop, t0, finisher = std::move(finisher), generation = generation_taken,
+       delivery, answered_before] {
+        *answered_before = protocol::responses_sent_by_this_thread();
+        const Result<std::string> result = finisher();
+        if (!result) log_speech("dictation failed kind={}", result.error().code);
+        log_timing("capture_stop_ms={:.3f} release_to_result_ms={:.3f}", ms(capture_stop), ms(Clock::now() - t0));
+        if (!state->finish_generation(generation, events, result, delivery, request_id) && request_id) {
+          protocol::send_response_err(*request_id, TranscriptionError::busy("recording cancelled"));
+        }
+      },
+      // A body that threw still ends the dictation: the state returns to idle and the stop is answered.
+      [state, events, request_id, generation = generation_taken, delivery, answered_before](const std::string& message) {
+        const Result<std::string> failed =
+            tl::make_unexpected(TranscriptionError::model(fmt::format("Dictation failed: {}", message)));
+        const bool answered = protocol::responses_sent_by_this_thread() != *answered_before;
+        const std::optional<std::string> answer_to = answered ? std::nullopt : request_id;
+        if (!state->finish_generation(generation, events, failed, delivery, answer_to) && answer_to) {
+          protocol::send_response_err(*answer_to, TranscriptionError::busy("recording cancelled"));
+        }
+      });
   if (!started) spawn_failed("failed to spawn thread", started.error());
 }
 
-void publish_result(const protocol::EventSender& events, const Result<std::string>& result, TextDelivery delivery) {
+void publish_result(const protocol::EventSender& events, const Result<std::string>& result, TextDelivery delivery,
+                    const std::optional<SessionKeys>& session) {
   if (result && !result->empty() && delivery != TextDelivery::Response) {
-    protocol::send_event(events, protocol::Json{{"event", "text"}, {"text", *result}});
+    protocol::Json text{{"event", "text"}, {"text", *result}};
+    if (session) {
+      text["generation"] = session->generation;
+      text["sessionId"] = session->session_id;
+    }
+    protocol::send_event(events, text);
   }
   protocol::emit_recording_state(events, state::RecordingStatus::Idle);
 }

@@ -31,8 +31,17 @@ void finalize_recording(const std::shared_ptr<state::TranscriptionState>& state,
                         std::optional<std::string> request_id, std::optional<std::uint64_t> generation,
                         TextDelivery delivery);
 
-// Queues "text" when due (a non-empty text not delivered by response), then "recording-state" "idle".
-void publish_result(const protocol::EventSender& events, const Result<std::string>& result, TextDelivery delivery);
+// The calendar session whose text goes out as an event (a watchdog stop has no response to carry it):
+// the keys the host reads on "partial", so that it can route the text.
+struct SessionKeys {
+  std::string session_id;
+  std::uint64_t generation = 0;
+};
+
+// Queues "text" when due (a non-empty text not delivered by response), with `sessionId` and
+// `generation` when it belongs to a session, then "recording-state" "idle".
+void publish_result(const protocol::EventSender& events, const Result<std::string>& result, TextDelivery delivery,
+                    const std::optional<SessionKeys>& session = std::nullopt);
 
 // Starts "speech-monitor" for the recording of `generation`; `watchdog` in whole seconds.
 void spawn_monitor_thread(std::shared_ptr<state::TranscriptionState> state, protocol::EventSender events,

@@ -203,8 +203,7 @@ std::unique_ptr<DictationHandle> DictationHandle::spawn(std::shared_ptr<audio::S
         outcome->result = run_worker(*signal, *cancel, *samples, *model, build, std::move(sink), cancel);
       });
   if (!started) {
-    util::write_stderr_line(fmt::format("failed to spawn thread: {}", started.error()));
-    std::_Exit(1);
+    util::exit_with_line(fmt::format("failed to spawn thread: {}", started.error()));
   }
   return std::unique_ptr<DictationHandle>(
       new DictationHandle(std::move(signal), std::move(cancel), std::move(outcome), std::move(*started)));

@@ -6,7 +6,6 @@
 #include "dictation/incremental.h"
 #include "dictation/incremental_native.h"
 #include "dictation/incremental_preview.h"
-#include "engine/parakeet_preview/worker.h"
 
 namespace voxmere::incremental::preview {
 namespace {
@@ -38,7 +37,11 @@ Result<std::unique_ptr<Preview>> open_parakeet(const std::filesystem::path& mode
   auto worker = PreviewWorker::create(model_dir, model_id, PreviewWindow{}, std::chrono::steady_clock::now(),
                                       std::nullopt, std::move(texts));
   if (!worker) return tl::make_unexpected(std::move(worker.error()));
-  return std::unique_ptr<Preview>(std::make_unique<ParakeetPreview>(std::move(*worker)));
+  return over_worker(std::move(*worker));
+}
+
+std::unique_ptr<Preview> over_worker(std::unique_ptr<PreviewWorker> worker) {
+  return std::make_unique<ParakeetPreview>(std::move(worker));
 }
 
 Result<std::unique_ptr<Preview>> open(const std::filesystem::path& model_dir, models::ModelId model_id,

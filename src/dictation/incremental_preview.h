@@ -6,6 +6,7 @@
 #include <span>
 
 #include "dictation/state.h"
+#include "engine/parakeet_preview/worker.h"
 #include "protocol/error.h"
 #include "protocol/model_id.h"
 
@@ -26,5 +27,8 @@ Result<std::unique_ptr<Preview>> open(const std::filesystem::path& model_dir, mo
 // The Parakeet models' preview worker.
 Result<std::unique_ptr<Preview>> open_parakeet(const std::filesystem::path& model_dir, models::ModelId model_id,
                                                state::PartialSink sink);
+// The preview over a running worker (whose own sink delivers its texts): a failure of the worker,
+// a thrown one included, is the preview's failure at the next feed.
+std::unique_ptr<Preview> over_worker(std::unique_ptr<engine::parakeet_preview::worker::PreviewWorker> worker);
 
 }  // namespace voxmere::incremental::preview

@@ -147,6 +147,13 @@ void TranscriptionState::send_partial(std::uint64_t generation, const EventSende
                                               {"text", inner_.last_partial}});
 }
 
+bool TranscriptionState::while_recording(std::uint64_t generation, const std::function<void()>& action) const {
+  std::lock_guard lock(mutex_);
+  if (generation != inner_.generation || inner_.recording_status != RecordingStatus::Recording) return false;
+  action();
+  return true;
+}
+
 bool TranscriptionState::worker_failed() const {
   std::lock_guard lock(mutex_);
   return inner_.worker && inner_.worker->thread_finished();
@@ -184,6 +191,7 @@ std::optional<CaptureFinisher> TranscriptionState::take_capture(std::optional<st
   if (inner_.capture) {
     if (!inner_.worker) {
       util::write_stderr_line("recording owns dictation worker");
+      util::flush_stderr(std::chrono::seconds(1));
       std::abort();
     }
     CaptureFinisher taken{LiveCapture{std::move(inner_.capture), std::move(inner_.worker)}, inner_.generation};
@@ -200,13 +208,15 @@ bool TranscriptionState::finish_generation(std::uint64_t generation, const Event
   std::shared_ptr<std::atomic<bool>> cancel;
   std::lock_guard lock(mutex_);
   if (generation != inner_.generation || inner_.recording_status != RecordingStatus::Transcribing) return false;
+  std::optional<capture::SessionKeys> session;
+  if (inner_.capture_session) session = capture::SessionKeys{std::move(*inner_.capture_session), generation};
   inner_.generation = generation + 1;
   cancel = std::move(inner_.worker_cancel);
   inner_.capture_session.reset();
   inner_.last_partial.clear();
   inner_.recording_status = RecordingStatus::Idle;
   inner_.recording_started.reset();
-  capture::publish_result(events, result, delivery);
+  capture::publish_result(events, result, delivery, session);
   if (request_id) {
     if (result) {
       protocol::send_response_ok(*request_id, protocol::Json{{"text", *result}});

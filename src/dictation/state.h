@@ -113,6 +113,10 @@ class TranscriptionState : public std::enable_shared_from_this<TranscriptionStat
   Result<std::uint64_t> begin_preview(std::unique_ptr<DictationCapture> capture, const WorkerSpawner& spawn,
                                       std::string session_id, const EventSender& events);
 
+  // Runs `action` under the state lock while the recording of `generation` is still recording, so that
+  // what it queues comes before the events of a stop or cancel; false, without running it, otherwise.
+  bool while_recording(std::uint64_t generation, const std::function<void()>& action) const;
+
   // A worker is present and its thread has already ended.
   bool worker_failed() const;
   // For the monitor of `generation`: keeps the result of a worker that ended while recording, so that

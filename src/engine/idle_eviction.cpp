@@ -20,8 +20,7 @@ void spawn_idle_eviction() {
     }
   });
   if (!started) {
-    util::write_stderr_line(fmt::format("failed to spawn thread: {}", started.error()));
-    std::_Exit(1);
+    util::exit_with_line(fmt::format("failed to spawn thread: {}", started.error()));
   }
 }
 

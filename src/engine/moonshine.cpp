@@ -214,13 +214,13 @@ Result<std::unique_ptr<MoonshineTranscriber>> MoonshineTranscriber::load_with_pa
       {"decode_incomplete_lines", partials ? "true" : "false"},
   }};
   const std::int32_t handle = api->moonshine_load_transcriber_from_files(
-      dir.c_str(), kMoonshineModelArch, options.data(), static_cast<std::uint32_t>(options.size()), kMoonshineVersion);
+      dir.c_str(), kMoonshineModelArch, options.data(), static_cast<std::uint64_t>(options.size()), kMoonshineVersion);
   if (handle < 0) return not_loaded(fmt::format("Failed to load Moonshine Tiny: {}", api->error_message(handle)));
   return std::unique_ptr<MoonshineTranscriber>(new MoonshineTranscriber(model_dir, std::move(*api), handle, partials));
 }
 
 MoonshineTranscriber::~MoonshineTranscriber() {
-  (void)api_.moonshine_free_transcriber(handle_);
+  api_.moonshine_free_transcriber(handle_);
   api_.library.close();
   partial_decoder_.reset();
 }

@@ -35,8 +35,8 @@ struct moonshine_transcript_t {
 // Status codes are signed 32-bit values; 0 is success. Handles and stream ids are non-negative.
 using moonshine_load_transcriber_from_files_fn = std::int32_t (*)(const char* model_dir, std::uint32_t model_arch,
                                                                    const moonshine_option_t* options,
-                                                                   std::uint32_t option_count, std::int32_t version);
-using moonshine_free_transcriber_fn = std::int32_t (*)(std::int32_t transcriber);
+                                                                   std::uint64_t options_count, std::int32_t version);
+using moonshine_free_transcriber_fn = void (*)(std::int32_t transcriber);
 using moonshine_error_to_string_fn = const char* (*)(std::int32_t code);
 using moonshine_create_stream_fn = std::int32_t (*)(std::int32_t transcriber, std::uint32_t flags);
 using moonshine_free_stream_fn = std::int32_t (*)(std::int32_t transcriber, std::int32_t stream);

@@ -71,7 +71,10 @@ Result<NativeStream> NativeStream::with_partials(const std::filesystem::path& mo
     if (!created) return tl::make_unexpected(created.error());
     stream = *created;
   }
-  log_timing("native_stream_prepare_ms={:.3f}", ms(Clock::now() - t0));
+  const auto prepare = Clock::now() - t0;
+  // Logged once the gate is free again, as every line of the stream.
+  permit.reset();
+  log_timing("native_stream_prepare_ms={:.3f}", ms(prepare));
   return NativeStream(std::move(model), std::move(lease), std::move(cancel), stream, partials);
 }
 
@@ -87,6 +90,18 @@ NativeStream::~NativeStream() {
 
 Result<std::optional<std::string>> NativeStream::feed(std::span<const float> samples, bool finish) {
   if (finished_) return tl::make_unexpected(TranscriptionError::busy("Speech stream already finalized"));
+  std::vector<PieceTiming> timings;
+  auto result = feed_admitted(samples, finish, timings);
+  // The gate and the model lock are released by now: a slow standard error never holds them.
+  for (const auto& t : timings) {
+    log_timing("interactive=true native_stream=true model_wait_ms={:.3f} inference_ms={:.3f}", ms(t.model_wait),
+               ms(t.inference));
+  }
+  return result;
+}
+
+Result<std::optional<std::string>> NativeStream::feed_admitted(std::span<const float> samples, bool finish,
+                                                               std::vector<PieceTiming>& timings) {
   // Held until this call returns, after the model lock.
   auto permit = gate().enter_with_policy(true, cancel_.get(), false);
   if (!permit) return cancelled();
@@ -100,7 +115,7 @@ Result<std::optional<std::string>> NativeStream::feed(std::span<const float> sam
   while (!samples.empty()) {
     if (cancel_ && cancel_->load()) return cancelled();
     if (pending_.size() == kPieceSamples) {
-      auto text = flush(**decoder, false, model_wait);
+      auto text = flush(**decoder, false, model_wait, timings);
       if (!text) return tl::make_unexpected(text.error());
       latest = std::move(*text);
     }
@@ -110,7 +125,7 @@ Result<std::optional<std::string>> NativeStream::feed(std::span<const float> sam
   }
   if (finish) {
     finished_ = true;
-    auto text = flush(**decoder, true, model_wait);
+    auto text = flush(**decoder, true, model_wait, timings);
     if (!text) return tl::make_unexpected(text.error());
     return std::optional<std::string>(std::move(*text));
   }
@@ -119,7 +134,7 @@ Result<std::optional<std::string>> NativeStream::feed(std::span<const float> sam
 }
 
 Result<std::string> NativeStream::flush(const MoonshineTranscriber& decoder, bool final,
-                                        std::chrono::nanoseconds model_wait) {
+                                        std::chrono::nanoseconds model_wait, std::vector<PieceTiming>& timings) {
   if (!pending_.empty()) {
     auto added = moonshine::streaming::add_stream_audio(decoder, stream_, pending_);
     if (!added) return tl::make_unexpected(added.error());
@@ -128,8 +143,7 @@ Result<std::string> NativeStream::flush(const MoonshineTranscriber& decoder, boo
   const auto t0 = Clock::now();
   auto result = moonshine::streaming::update_stream_result(decoder, stream_, final);
   if (!result) return tl::make_unexpected(result.error());
-  log_timing("interactive=true native_stream=true model_wait_ms={:.3f} inference_ms={:.3f}", ms(model_wait),
-             ms(Clock::now() - t0));
+  timings.push_back({model_wait, Clock::now() - t0});
   return std::move(result->text);
 }
 

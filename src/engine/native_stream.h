@@ -49,8 +49,16 @@ class NativeStream {
   NativeStream(ModelRef model, Lease lease, std::shared_ptr<std::atomic<bool>> cancel, std::int32_t stream,
                bool partials);
 
+  // The figures of one piece's read, logged by `feed` after the gate and the model lock are released.
+  struct PieceTiming {
+    std::chrono::nanoseconds model_wait;
+    std::chrono::nanoseconds inference;
+  };
+
+  Result<std::optional<std::string>> feed_admitted(std::span<const float> samples, bool finish,
+                                                   std::vector<PieceTiming>& timings);
   Result<std::string> flush(const moonshine::MoonshineTranscriber& decoder, bool final,
-                            std::chrono::nanoseconds model_wait);
+                            std::chrono::nanoseconds model_wait, std::vector<PieceTiming>& timings);
 
   std::vector<float> pending_;
   ModelRef model_;

@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "util/log.h"
+
 namespace voxmere::mic_detection {
 
 bool Scanner::scan(long self_pid) {
@@ -67,17 +69,20 @@ void Listener::end() {
     control_->wake.notify_all();
   }
   if (thread_) {
-    // A scan in progress ends within its own server bounds; the thread never outlives them by much.
-    thread_->join();
+    // A scan in progress ends within its own server bounds, which may be longer than a request may
+    // wait: past `kStopWait` the thread is left to end on its own, sending nothing more.
+    if (!thread_->join_for(kStopWait)) {
+      log_speech("mic-detect-poll did not stop within {}ms; detaching", kStopWait.count());
+    }
     thread_.reset();
   }
 }
 
 namespace {
 
-void poll(const std::shared_ptr<Listener::Control>& control, const protocol::EventSender& events, long self_pid) {
-  Scanner scanner;
-  bool active = scanner.scan(self_pid);
+void poll(const std::shared_ptr<Listener::Control>& control, const protocol::EventSender& events, long self_pid,
+          const ScanFn& scan) {
+  bool active = scan(self_pid);
   if (control->stop.load()) return;
   if (active) emit_signal(events, true);
   while (true) {
@@ -88,7 +93,7 @@ void poll(const std::shared_ptr<Listener::Control>& control, const protocol::Eve
       control->wake.wait_for(lock, kPollPeriod, [&] { return control->stop.load(); });
     }
     if (control->stop.load()) return;
-    bool now = scanner.scan(self_pid);
+    bool now = scan(self_pid);
     if (control->stop.load()) return;
     if (now != active) {
       emit_signal(events, now);
@@ -99,19 +104,24 @@ void poll(const std::shared_ptr<Listener::Control>& control, const protocol::Eve
 
 }  // namespace
 
-std::optional<Listener> start(protocol::EventSender events) {
+std::optional<Listener> start(protocol::EventSender events, ScanFn scan) {
   long self_pid = static_cast<long>(getpid());
   auto control = std::make_shared<Listener::Control>();
-  auto thread = util::spawn_thread("mic-detect-poll", [control, events = std::move(events), self_pid] {
-    poll(control, events, self_pid);
-  });
+  if (!scan) {
+    // The thread owns its scanner (and so the server connection kept across scans).
+    scan = [scanner = std::make_shared<Scanner>()](long self) { return scanner->scan(self); };
+  }
+  auto thread = util::spawn_thread("mic-detect-poll", [control, events = std::move(events), self_pid,
+                                                       scan = std::move(scan)] { poll(control, events, self_pid, scan); });
   if (!thread) return std::nullopt;
   return Listener(control, std::move(*thread));
 }
 
+void DetectionState::start_listener(const protocol::EventSender& events) { listener_ = start(events, scan_); }
+
 void DetectionState::set_enabled(bool enabled, const protocol::EventSender& events) {
   listener_.reset();
-  if (enabled) listener_ = start(events);
+  if (enabled) start_listener(events);
 }
 
 }  // namespace voxmere::mic_detection

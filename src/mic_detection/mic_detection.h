@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "audio/pulse_client.h"
 #include "protocol/protocol.h"
@@ -16,6 +18,9 @@
 namespace voxmere::mic_detection {
 
 inline constexpr std::chrono::milliseconds kPollPeriod{1000};
+// How long ending a listener waits for its thread; a scan stuck on the server is left to end on its
+// own (its stop flag is raised, so it sends nothing more).
+inline constexpr std::chrono::milliseconds kStopWait{1000};
 
 // One server connection kept across scans (reopened when it drops).
 class Scanner {
@@ -33,6 +38,10 @@ bool scan_running(long self_pid);
 
 void emit_signal(const protocol::EventSender& events, bool active);
 
+// One scan as the poll thread makes it: true when another process records. Empty means the server's
+// scanner (a `Scanner` owned by the thread); tests give their own.
+using ScanFn = std::function<bool(long self_pid)>;
+
 class Listener {
  public:
   struct Control {
@@ -46,7 +55,7 @@ class Listener {
   Listener& operator=(Listener&&) noexcept;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  // Raises stop, wakes the thread and waits for it.
+  // Raises stop, wakes the thread and waits for it, at most `kStopWait`.
   ~Listener();
 
  private:
@@ -56,15 +65,21 @@ class Listener {
 };
 
 // Starts thread "mic-detect-poll"; none when it cannot be created.
-std::optional<Listener> start(protocol::EventSender events);
+std::optional<Listener> start(protocol::EventSender events, ScanFn scan = {});
 
 class DetectionState {
  public:
-  // Ends the current listener (waiting for its thread), then starts a new one when `enabled`.
+  explicit DetectionState(ScanFn scan = {}) : scan_(std::move(scan)) {}
+  // Ends the current listener (waiting for its thread, at most `kStopWait`), then starts a new one
+  // when `enabled`.
   void set_enabled(bool enabled, const protocol::EventSender& events);
   bool enabled() const { return listener_.has_value(); }
+  // The two halves of `set_enabled`, for an owner that ends the old listener outside its own lock.
+  std::optional<Listener> take_listener() { return std::exchange(listener_, std::nullopt); }
+  void start_listener(const protocol::EventSender& events);
 
  private:
+  ScanFn scan_;
   std::optional<Listener> listener_;
 };
 

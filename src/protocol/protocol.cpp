@@ -80,8 +80,7 @@ Output& output() {
       }
     }));
     if (!started) {
-      util::write_stderr_line(fmt::format("failed to spawn thread: {}", started.error()));
-      std::_Exit(1);
+      util::exit_with_line(fmt::format("failed to spawn thread: {}", started.error()));
     }
     return created;
   }();

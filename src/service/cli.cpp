@@ -19,10 +19,7 @@
 namespace voxmere::cli {
 namespace {
 
-[[noreturn]] void fail_oneshot(const std::string& message) {
-  util::write_stderr_line(message);
-  std::_Exit(1);
-}
+[[noreturn]] void fail_oneshot(const std::string& message) { util::exit_with_line(message); }
 
 void run_oneshot(const std::filesystem::path& model_dir, models::ModelId model, const std::filesystem::path& wav) {
   auto samples = read_oneshot_wav(wav);
@@ -35,7 +32,10 @@ void run_oneshot(const std::filesystem::path& model_dir, models::ModelId model, 
 }
 
 // Lines queued before the end are written first; a host that stopped reading holds the exit only briefly.
-void drain_before_exit() { protocol::drain_output(std::chrono::seconds(1)); }
+void drain_before_exit() {
+  protocol::drain_output(std::chrono::seconds(1));
+  util::flush_stderr(std::chrono::seconds(1));
+}
 
 }  // namespace
 

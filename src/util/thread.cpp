@@ -29,7 +29,8 @@ std::string thread_name_for_os(std::string_view name) {
 
 namespace {
 
-void run_body(const std::string& name, const std::function<void()>& body, ThreadOutcome& outcome) {
+void run_body(const std::string& name, const std::function<void()>& body, const PanicHandler& on_panic,
+              ThreadOutcome& outcome) {
   if (!name.empty()) pthread_setname_np(pthread_self(), thread_name_for_os(name).c_str());
   bool panicked = false;
   std::string message;
@@ -42,7 +43,16 @@ void run_body(const std::string& name, const std::function<void()>& body, Thread
     panicked = true;
     message = "unknown exception";
   }
-  if (panicked) log_speech("thread {} panicked: {}", name.empty() ? "<unnamed>" : name, message);
+  if (panicked) {
+    log_speech("thread {} panicked: {}", name.empty() ? "<unnamed>" : name, message);
+    if (on_panic) {
+      try {
+        on_panic(message);
+      } catch (...) {
+        log_speech("thread {} could not report its failure", name.empty() ? "<unnamed>" : name);
+      }
+    }
+  }
   std::lock_guard lock(outcome.mutex);
   outcome.done = true;
   outcome.panicked = panicked;
@@ -104,21 +114,22 @@ void ThreadHandle::detach() {
   if (thread_.joinable()) thread_.detach();
 }
 
-tl::expected<ThreadHandle, std::string> spawn_thread(std::string_view name, std::function<void()> body) {
+tl::expected<ThreadHandle, std::string> spawn_thread(std::string_view name, std::function<void()> body,
+                                                     PanicHandler on_panic) {
   ThreadHandle handle;
   handle.outcome_ = std::make_shared<ThreadOutcome>();
   try {
-    handle.thread_ = std::thread([name = std::string(name), body = std::move(body), outcome = handle.outcome_] {
-      run_body(name, body, *outcome);
-    });
+    handle.thread_ = std::thread([name = std::string(name), body = std::move(body), on_panic = std::move(on_panic),
+                                  outcome = handle.outcome_] { run_body(name, body, on_panic, *outcome); });
   } catch (const std::system_error& e) {
     return tl::make_unexpected(std::string(e.what()));
   }
   return handle;
 }
 
-tl::expected<void, std::string> spawn_detached(std::string_view name, std::function<void()> body) {
-  auto handle = spawn_thread(name, std::move(body));
+tl::expected<void, std::string> spawn_detached(std::string_view name, std::function<void()> body,
+                                               PanicHandler on_panic) {
+  auto handle = spawn_thread(name, std::move(body), std::move(on_panic));
   if (!handle) return tl::make_unexpected(handle.error());
   handle->detach();
   return {};

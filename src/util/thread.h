@@ -1,6 +1,7 @@
 #pragma once
 // Starting the service's threads: one place that names them (Linux keeps 15 bytes of a name), catches
-// whatever escapes a body, and offers detached threads or handles with bounded joins.
+// whatever escapes a body and turns it into the body's failure, and offers detached threads or handles
+// with bounded joins.
 
 #include <chrono>
 #include <functional>
@@ -17,6 +18,11 @@ namespace voxmere::util {
 std::string thread_name_for_os(std::string_view name);
 
 struct ThreadOutcome;
+
+// What the owner of a thread makes of a body that ended by an exception ("panicked"): called on the
+// thread itself, after the helper logged it and before a join sees the end, with the exception's text.
+// This is where a thread's failure is reported, so that nothing waits for an answer that never comes.
+using PanicHandler = std::function<void(const std::string& message)>;
 
 class ThreadHandle {
  public:
@@ -37,16 +43,18 @@ class ThreadHandle {
   void detach();
 
  private:
-  friend tl::expected<ThreadHandle, std::string> spawn_thread(std::string_view, std::function<void()>);
+  friend tl::expected<ThreadHandle, std::string> spawn_thread(std::string_view, std::function<void()>, PanicHandler);
   std::thread thread_;
   std::shared_ptr<ThreadOutcome> outcome_;
 };
 
 // Starts a thread running `body`; an empty name leaves the thread unnamed. The error is the system's text.
-tl::expected<ThreadHandle, std::string> spawn_thread(std::string_view name, std::function<void()> body);
+tl::expected<ThreadHandle, std::string> spawn_thread(std::string_view name, std::function<void()> body,
+                                                     PanicHandler on_panic = {});
 
-// Starts a detached thread; same error rule.
-tl::expected<void, std::string> spawn_detached(std::string_view name, std::function<void()> body);
+// Starts a detached thread; same rules.
+tl::expected<void, std::string> spawn_detached(std::string_view name, std::function<void()> body,
+                                               PanicHandler on_panic = {});
 
 // The same for bodies that can only be moved (they own channel ends, handles, ...).
 template <typename F>

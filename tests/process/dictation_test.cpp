@@ -248,7 +248,8 @@ TEST_F(Dictation, RefusedStartsLeaveTheStateAsItWas) {
 }
 
 // The watchdog stops the recording by itself; without a request to answer the text goes out as an
-// event, also for a calendar session (whose text would otherwise be lost).
+// event, also for a calendar session (whose text would otherwise be lost), which the event then names
+// by its `sessionId` and `generation` so that the host can route it.
 TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
   const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
   struct Case {
@@ -274,7 +275,14 @@ TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
     std::erase_if(events, [](const json& e) { return e["event"] == "partial"; });
     std::vector<json> expected{state_event("recording")};
     expected.push_back(state_event("transcribing"));
-    if (c.speak) expected.push_back(text_event(dictation_test::kScriptedText));
+    if (c.speak) {
+      json text = text_event(dictation_test::kScriptedText);
+      if (c.start.contains("sessionId")) {
+        text["generation"] = result["generation"];
+        text["sessionId"] = c.start["sessionId"];
+      }
+      expected.push_back(text);
+    }
     expected.push_back(state_event("idle"));
     EXPECT_EQ(events, expected);
     if (c.speak) {

@@ -13,7 +13,7 @@
 // Controls, read from the environment at every call (they belong to the stand-in alone):
 //   MOONSHINE_STANDIN_TRACE  a file to which every call appends one line with its arguments and result
 //   MOONSHINE_STANDIN_FAIL   comma-separated failures to inject:
-//     load=N create=N start=N add=N stop=N transcribe=N free_stream=N free_transcriber=N
+//     load=N create=N start=N add=N stop=N transcribe=N free_stream=N
 //                       the entry point returns code N (load and create return it instead of an id)
 //     no_error_text     moonshine_error_to_string returns null
 //     null_transcript   moonshine_transcribe_stream succeeds but leaves the transcript null
@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/moonshine_abi.h"
@@ -222,17 +223,17 @@ Stream* find_stream(std::int32_t handle, std::int32_t stream) {
 
 STANDIN_EXPORT std::int32_t moonshine_load_transcriber_from_files(const char* model_dir, std::uint32_t model_arch,
                                                                   const moonshine_option_t* options,
-                                                                  std::uint32_t option_count, std::int32_t version) {
+                                                                  std::uint64_t options_count, std::int32_t version) {
   std::lock_guard lock(state_mutex);
   std::string listed;
-  for (std::uint32_t i = 0; options && i < option_count; ++i) {
+  for (std::uint64_t i = 0; options && i < options_count; ++i) {
     if (i) listed += ',';
     listed += std::string(options[i].name ? options[i].name : "(null)") + "=" +
               (options[i].value ? options[i].value : "(null)");
   }
   std::int32_t result;
   bool partials = false;
-  const bool options_ok = options && option_count == 2 && std::strcmp(options[0].name, "return_audio_data") == 0 &&
+  const bool options_ok = options && options_count == 2 && std::strcmp(options[0].name, "return_audio_data") == 0 &&
                           std::strcmp(options[0].value, "false") == 0 &&
                           std::strcmp(options[1].name, "decode_incomplete_lines") == 0 &&
                           (std::strcmp(options[1].value, "true") == 0 || std::strcmp(options[1].value, "false") == 0);
@@ -259,12 +260,11 @@ STANDIN_EXPORT std::int32_t moonshine_load_transcriber_from_files(const char* mo
   return result;
 }
 
-STANDIN_EXPORT std::int32_t moonshine_free_transcriber(std::int32_t handle) {
+// Returns nothing, as the runtime's own; the trace still tells a known handle (0) from an unknown one.
+STANDIN_EXPORT void moonshine_free_transcriber(std::int32_t handle) {
   std::lock_guard lock(state_mutex);
-  std::int32_t result = transcribers().erase(handle) ? 0 : kInvalidArgument;
-  if (auto code = faults().code("free_transcriber")) result = *code;
-  trace(format("free_transcriber t=%d -> %d", handle, result));
-  return result;
+  const std::int32_t known = transcribers().erase(handle) ? 0 : kInvalidArgument;
+  trace(format("free_transcriber t=%d -> %d", handle, known));
 }
 
 STANDIN_EXPORT const char* moonshine_error_to_string(std::int32_t code) {
@@ -372,4 +372,18 @@ STANDIN_EXPORT std::int32_t moonshine_transcribe_stream(std::int32_t handle, std
                text.c_str()));
   return result;
 }
+#endif
+
+// Every entry point has exactly the type the binding calls it through.
+#define STANDIN_MATCHES(name) static_assert(std::is_same_v<decltype(&name), name##_fn>, #name)
+STANDIN_MATCHES(moonshine_load_transcriber_from_files);
+STANDIN_MATCHES(moonshine_free_transcriber);
+STANDIN_MATCHES(moonshine_error_to_string);
+STANDIN_MATCHES(moonshine_create_stream);
+STANDIN_MATCHES(moonshine_free_stream);
+STANDIN_MATCHES(moonshine_start_stream);
+STANDIN_MATCHES(moonshine_stop_stream);
+STANDIN_MATCHES(moonshine_transcribe_add_audio_to_stream);
+#ifndef STANDIN_WITHOUT_TRANSCRIBE_STREAM
+STANDIN_MATCHES(moonshine_transcribe_stream);
 #endif

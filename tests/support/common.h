@@ -14,7 +14,18 @@
 #include <thread>
 #include <vector>
 
+// The service's standard-error writer, when the test binary links the service (the library's own
+// groups do not): a capture of fd 2 flushes it, so that lines logged before the capture land outside
+// and lines logged while it lives land inside.
+namespace voxmere::util {
+bool flush_stderr(std::chrono::milliseconds timeout) __attribute__((weak));
+}  // namespace voxmere::util
+
 namespace test_common {
+
+inline void flush_service_stderr(int fd) {
+  if (fd == STDERR_FILENO && &voxmere::util::flush_stderr) voxmere::util::flush_stderr(std::chrono::seconds(30));
+}
 
 // Polls `done` until it holds or `limit` passes; returns whether it held.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -35,6 +46,7 @@ class FdCapture {
                                                       std::to_string(::getpid()) + "-" + std::to_string(counter++) +
                                                       ".txt");
     std::fflush(nullptr);
+    flush_service_stderr(fd_);
     saved_ = ::dup(fd_);
     FILE* f = std::fopen(path_.c_str(), "w");
     ::dup2(::fileno(f), fd_);
@@ -60,6 +72,7 @@ class FdCapture {
   void restore() {
     if (saved_ < 0) return;
     std::fflush(nullptr);
+    flush_service_stderr(fd_);
     ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;

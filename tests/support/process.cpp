@@ -134,7 +134,7 @@ void ServiceProcess::pump(std::chrono::milliseconds timeout) {
     fds[n] = {stdout_fd_, POLLIN, 0};
     out_index = n++;
   }
-  if (!err_eof_ && stderr_fd_ >= 0) {
+  if (!err_eof_ && !stderr_held_ && stderr_fd_ >= 0) {
     fds[n] = {stderr_fd_, POLLIN, 0};
     err_index = n++;
   }

@@ -63,10 +63,14 @@ class ServiceProcess {
   void send_signal(int signal);
   // Waits for the process to end; none on time-out (the process is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // While held, standard error is not read at all (a host that never drains it); reading resumes when
+  // released.
+  void hold_stderr(bool held) { stderr_held_ = held; }
   // Everything on standard error so far (drains what is available).
   std::string stderr_text();
   // Waits until standard error contains `needle`.
   bool wait_stderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int pid() const { return pid_; }
   // Every stdout line read so far, in order.
   const std::vector<std::string>& lines_read() const { return lines_; }
 
@@ -81,6 +85,7 @@ class ServiceProcess {
   std::string err_buffer_;
   bool out_eof_ = false;
   bool err_eof_ = false;
+  bool stderr_held_ = false;
   std::optional<int> exit_status_;
   std::vector<std::string> lines_;
 };

@@ -98,12 +98,24 @@ std::unique_ptr<PreviewWorker> PreviewWorker::start(std::unique_ptr<PreviewRunne
   shared->state = std::move(initial);
   std::unique_ptr<PreviewWorker> worker(new PreviewWorker(shared, window));
   std::shared_ptr<PreviewRunner> owned_runner(std::move(runner));
-  auto started = util::spawn_thread("", [shared, owned_runner, window, started_at, observer, sink] {
-    run_worker(shared, *owned_runner, window, started_at, observer, sink);
-  });
+  // A body that throws has failed like a run that failed: the dictation reads the failure at its next
+  // feed, and feeding stops filling the ring.
+  auto started = util::spawn_thread(
+      "", [shared, owned_runner, window, started_at, observer, sink] {
+        run_worker(shared, *owned_runner, window, started_at, observer, sink);
+      },
+      [shared](const std::string& message) {
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->active_control.reset();
+          shared->job.reset();
+          shared->queued = false;
+          if (!shared->failure) shared->failure = fmt::format("Preview failed: {}", message);
+        }
+        shared->changed.notify_all();
+      });
   if (!started) {
-    util::write_stderr_line(fmt::format("failed to spawn thread: {}", started.error()));
-    std::_Exit(1);
+    util::exit_with_line(fmt::format("failed to spawn thread: {}", started.error()));
   }
   worker->thread_ = std::move(*started);
   return worker;

@@ -2,12 +2,19 @@
 // a model, and these rules (refusals, generations, the partial sink, the early worker end, what is
 // destroyed where) are about the state alone.
 #include <future>
+#include <new>
+#include <thread>
 #include <memory>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dictation/capture.h"
+#include "dictation/metering.h"
 #include "dictation/state.h"
+#include "protocol/protocol.h"
+#include "support/common.h"
 
 namespace {
 
@@ -32,6 +39,7 @@ struct Probe {
   int captures_destroyed = 0;
   int workers_destroyed = 0;
   bool destroyed_under_lock = false;
+  bool finish_throws = false;
   std::weak_ptr<TranscriptionState> state;
 };
 
@@ -57,7 +65,10 @@ class FakeWorker final : public voxmere::state::DictationWorker {
     if (auto s = p_.state.lock(); s && !lock_free(s)) p_.destroyed_under_lock = true;
   }
   bool thread_finished() const override { return ended_->load(); }
-  Result<std::string> finish() override { return result_; }
+  Result<std::string> finish() override {
+    if (p_.finish_throws) throw std::bad_alloc();
+    return result_;
+  }
   std::shared_ptr<std::atomic<bool>> cancel_flag() const override { return cancel_; }
 
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
@@ -87,6 +98,15 @@ class DictationState : public ::testing::Test {
     auto g = state_->begin_preview(capture(), spawner(), session, sender_);
     EXPECT_TRUE(g.has_value());
     return g.value_or(0);
+  }
+  // Raw event lines until "recording-state" "idle" (included).
+  std::vector<std::string> lines_through_idle() {
+    std::vector<std::string> lines;
+    while (auto line = receiver_.recv_for(60s)) {
+      lines.push_back(*line);
+      if (*line == R"({"event":"recording-state","state":"idle"})") break;
+    }
+    return lines;
   }
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
@@ -301,6 +321,81 @@ TEST_F(DictationState, MeetingModelFallsBackToTheDictationModel) {
   EXPECT_EQ(state_->meeting_model(), ModelId::ParakeetV3);
   state_->clear_model(ModelId::ParakeetV3);
   EXPECT_EQ(state_->meeting_model(), ModelId::ParakeetV2);
+}
+
+// The finalize thread's body throws (here the worker's join): the stop still gets its one answer, an
+// error, and the state returns to idle as after any finished stop.
+TEST_F(DictationState, AFinalizeThatThrowsAnswersTheStopAndReturnsToIdle) {
+  probe_.finish_throws = true;
+  const auto g = state_->begin_recording(capture(), spawner());
+  ASSERT_TRUE(g.has_value());
+  test_common::StdoutCapture out;
+  voxmere::capture::finalize_recording(state_, sender_, std::string("stop"), std::nullopt,
+                                       voxmere::capture::TextDelivery::Events);
+  EXPECT_EQ(lines_through_idle(), (std::vector<std::string>{R"({"event":"recording-state","state":"transcribing"})",
+                                                            R"({"event":"recording-state","state":"idle"})"}));
+  // The response is queued under the state lock, right after "idle".
+  EXPECT_EQ(state_->recording_status(), RecordingStatus::Idle);
+  EXPECT_EQ(state_->generation(), *g + 1);
+  ASSERT_TRUE(voxmere::protocol::drain_output(60s));
+  EXPECT_EQ(out.text(),
+            R"({"error":{"kind":"modelError","message":"Dictation failed: std::bad_alloc"},"id":"stop","ok":false})"
+            "\n");
+  // The finalize thread lets go of the worker as it ends.
+  EXPECT_TRUE(test_common::eventually([&] { return probe_.workers_destroyed == 1; }, 60s));
+  // The next dictation starts as usual.
+  probe_.finish_throws = false;
+  EXPECT_TRUE(state_->begin_recording(capture(), spawner()).has_value());
+}
+
+// A watchdog stop has no response: its text goes out as an event, which names the calendar session
+// (as "partial" does) so that the host can route it; a plain dictation's event is as before.
+TEST_F(DictationState, AWatchdogTextEventCarriesTheSessionKeysOfASession) {
+  struct Case {
+    const char* name;
+    bool session;
+  };
+  for (const Case c : {Case{"calendar session", true}, Case{"plain dictation", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t g = c.session ? begin_session("cal-7") : state_->begin_recording(capture(), spawner()).value();
+    voxmere::capture::finalize_recording(state_, sender_, std::nullopt, g, voxmere::capture::TextDelivery::Events);
+    const std::string text = c.session ? fmt::format(R"({{"event":"text","generation":{},"sessionId":"cal-7","text":"text"}})", g)
+                                       : std::string(R"({"event":"text","text":"text"})");
+    EXPECT_EQ(lines_through_idle(), (std::vector<std::string>{R"({"event":"recording-state","state":"transcribing"})",
+                                                              text, R"({"event":"recording-state","state":"idle"})"}));
+    const int ended = c.session ? 1 : 2;
+    EXPECT_TRUE(test_common::eventually([&] { return probe_.workers_destroyed == ended; }, 60s));
+  }
+}
+
+// The monitor checks the status and queues its level under one lock: a stop between the two would let
+// an "audio-level" follow the stop's "transcribing".
+TEST_F(DictationState, NoLevelEventFollowsTheTranscribingOfAStop) {
+  voxmere::METERING_ENABLED.store(true);
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    const auto g = state_->begin_recording(capture(), spawner());
+    ASSERT_TRUE(g.has_value());
+    voxmere::capture::spawn_monitor_thread(state_, sender_, std::nullopt, *g);
+    // The monitor is ticking once its first level arrives; the stop then races its next tick.
+    std::optional<std::string> level;
+    while ((level = receiver_.recv_for(60s)) && level->find("audio-level") == std::string::npos) {
+    }
+    ASSERT_TRUE(level.has_value());
+    // Stops spread over the tick, so that some fall right on the monitor's next check.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 200)));
+    voxmere::capture::finalize_recording(state_, sender_, std::nullopt, *g, voxmere::capture::TextDelivery::Events);
+    bool transcribing = false;
+    for (const auto& line : lines_through_idle()) {
+      if (line == R"({"event":"recording-state","state":"transcribing"})") transcribing = true;
+      if (line.find("audio-level") != std::string::npos) {
+        ASSERT_FALSE(transcribing) << line;
+      }
+    }
+    ASSERT_TRUE(transcribing);
+    ASSERT_TRUE(test_common::eventually([&] { return probe_.workers_destroyed == i + 1; }, 60s));
+  }
+  voxmere::METERING_ENABLED.store(false);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dictation/incremental.h"
+#include "dictation/incremental_preview.h"
 #include "engine/admission.h"
 #include "engine/model_cache.h"
 #include "support/dictation_audio.h"
@@ -169,6 +171,83 @@ TEST_F(DictationWorker, APreviewThatFailsReportsOnceAndTheDictationGoesOn) {
   EXPECT_FALSE(incremental.has_preview());
   ASSERT_EQ(log.updates.size(), 1u);
   EXPECT_EQ(log.updates[0], std::pair(PartialUpdate::Kind::Failed, std::string("preview broke")));
+  auto text = incremental.finish(model);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "done");
+}
+
+// A preview runner that throws as an allocation would.
+class ThrowingRunner final : public voxmere::engine::parakeet_preview::PreviewRunner {
+ public:
+  voxmere::engine::parakeet_preview::RunResult run_cached(std::span<const float>, std::uint64_t, std::uint64_t,
+                                                          const voxmere::engine::parakeet_preview::BufferedState&,
+                                                          const std::shared_ptr<voxmere::engine::parakeet_preview::PreviewAttempt>&,
+                                                          voxmere::engine::parakeet_preview::PreviewScratch&) override {
+    throw std::bad_alloc();
+  }
+};
+
+class IdleCapture final : public voxmere::state::DictationCapture {
+ public:
+  void shutdown() override {}
+};
+class IdleWorker final : public voxmere::state::DictationWorker {
+ public:
+  bool thread_finished() const override { return false; }
+  Result<std::string> finish() override { return std::string(); }
+  std::shared_ptr<std::atomic<bool>> cancel_flag() const override { return cancel_; }
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The preview worker's thread dies of an exception: that is the preview's failure, reported once as
+// "partial-error" through the calendar session's own sink, and the final text is untouched.
+TEST_F(DictationWorker, APreviewRunnerThatThrowsFailsThePreviewOnceAndLeavesTheFinalText) {
+  using namespace voxmere::engine::parakeet_preview::worker;
+  auto state = std::make_shared<voxmere::state::TranscriptionState>();
+  state->set_selected_model(ModelId::ParakeetV2);
+  auto channel = voxmere::util::make_channel<std::string>();
+  auto& events = channel.first;
+  auto& received = channel.second;
+  std::optional<PartialSink> sink;
+  const auto g = state->begin_preview(
+      std::make_unique<IdleCapture>(),
+      [&](ModelId, std::optional<PartialSink> given) -> Result<std::unique_ptr<voxmere::state::DictationWorker>> {
+        sink = std::move(given);
+        return std::make_unique<IdleWorker>();
+      },
+      "cal", events);
+  ASSERT_TRUE(g.has_value());
+  ASSERT_TRUE(sink.has_value());
+
+  auto worker = PreviewWorker::start(std::make_unique<ThrowingRunner>(), {}, PreviewWindow{},
+                                     std::chrono::steady_clock::now(), std::nullopt, nullptr);
+  auto signal = worker->signal();
+  auto resampler = voxmere::audio::streaming::StreamingResampler::create(16000);
+  ASSERT_TRUE(resampler.has_value());
+  Incremental incremental(std::move(*resampler), std::make_unique<SilentRecognition>(),
+                          voxmere::incremental::preview::over_worker(std::move(worker)), *sink);
+  auto model = voxmere::engine::SharedModelHandle::create(models_.path(), ModelId::ParakeetV2);
+  const std::vector<float> piece(1600, 0.0f);
+  // Enough for the first job (20,480 samples); then the dictation goes on feeding until it notices.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(engine_test::eventually(
+      [&] {
+        EXPECT_TRUE(incremental.feed(model, piece).has_value());
+        while (auto line = received.try_recv()) lines.push_back(*line);
+        return !incremental.has_preview();
+      },
+      60s));
+  {
+    std::lock_guard lock(signal->mutex);
+    EXPECT_EQ(signal->failure, std::optional<std::string>("Preview failed: std::bad_alloc"));
+    EXPECT_FALSE(signal->queued);
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(incremental.feed(model, piece).has_value());
+  while (auto line = received.try_recv()) lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{fmt::format(
+                       R"({{"event":"partial-error","generation":{},"message":"Live words are unavailable for this )"
+                       R"(recording. Finish recording for the complete transcription.","sessionId":"cal"}})",
+                       *g)}));
   auto text = incremental.finish(model);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "done");

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/model_cache.h"
 #include "support.h"
+#include "support/blocked_write.h"
 
 namespace {
 
@@ -119,55 +120,32 @@ TEST_F(ModelHandleTest, AFailedRunKeepsTheLibraryErrorAndStillLogs) {
   }
 }
 
-// The system call a thread is blocked in, from /proc (-1 when it cannot be read).
-long current_syscall(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return number;
-}
-
-// A host that never reads standard error: the timing line of a run blocks, but only after that run
-// has given back its model and its permits, so the next run is not held up.
+// A host that never reads standard error: the run still returns (its timing line waits in the log
+// queue), and neither its model nor its permits are held by a logger.
 TEST_F(ModelHandleTest, AStalledStandardErrorHoldsNoLockOrPermit) {
   models_.install("parakeet-tdt-0.6b-v2");
   auto model = voxmere::engine::load_model_cached(models_.path(), V2);
   ASSERT_TRUE(model);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  while (write(fds[1], "x", 1) == 1) {
-  }
-  fcntl(fds[1], F_SETFL, 0);
-  std::fflush(stderr);
-  int saved = dup(2);
-  dup2(fds[1], 2);
+  test_common::UnreadStderr unread;
+  voxmere::log_speech("before the run");
+  ASSERT_TRUE(eventually([] { return test_common::thread_blocked_in_write(::getpid(), STDERR_FILENO); }, 30s));
 
-  std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
   std::thread run([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
     auto result = handle(V2, AdmissionClass::Interactive).transcribe_raw(scripted_audio({1, 2, 3}), {});
     EXPECT_TRUE(result);
     done = true;
   });
-  // Blocked in write(2) on the full pipe.
-  bool blocked = eventually([&] { return tid != 0 && current_syscall(tid) == SYS_write; }, 30s);
+  const bool returned = eventually([&] { return done.load(); }, 60s);
   bool model_free = (*model)->mutex.try_lock();
   if (model_free) (*model)->mutex.unlock();
   bool gate_free = !MODEL_ADMISSION[0].snapshot().occupied;
-
-  dup2(saved, 2);
-  close(saved);
-  close(fds[1]);
-  char buf[4096];
-  while (!done && read(fds[0], buf, sizeof buf) > 0) {
-  }
+  const std::string logged = unread.drain();
   run.join();
-  close(fds[0]);
-  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(returned) << "the run waited for standard error";
   EXPECT_TRUE(model_free) << "the model lock is held while logging";
   EXPECT_TRUE(gate_free) << "the admission permit is held while logging";
+  EXPECT_NE(logged.find("[speech-timing] interactive=true model_wait_ms="), std::string::npos) << logged;
 }
 
 TEST_F(ModelHandleTest, CancelledDictationStopsWaitingForTheModel) {

@@ -2,11 +2,14 @@
 // at most 8000 samples, partial and final text, the strict cancel rule, failures, and ending.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "engine/engine.h"
 #include "engine/native_stream.h"
+#include "engine/admission.h"
 #include "moonshine_support.h"
+#include "support/blocked_write.h"
 #include "unit/engine/support.h"
 
 namespace {
@@ -164,6 +167,30 @@ TEST_F(NativeStreamTest, OnceCancelledEveryFeedFailsWithoutPushingAudio) {
   EXPECT_EQ(refused.error(), TranscriptionError::busy("Dictation cancelled"));
   stream.reset();
   EXPECT_EQ(trace.calls(), std::vector<std::string>{"free_stream t s -> 0"});
+}
+
+// A host that does not read standard error: every piece's timing line stays in the process, yet each
+// feed returns and leaves the model's gate and lock free for the next user.
+TEST_F(NativeStreamTest, AStandardErrorNobodyReadsLeavesTheGateFree) {
+  auto stream = open(true);
+  ASSERT_TRUE(stream);
+  test_common::UnreadStderr unread;
+  voxmere::log_speech("before the stream");
+  ASSERT_TRUE(engine_test::eventually(
+      [] { return test_common::thread_blocked_in_write(::getpid(), STDERR_FILENO); }, std::chrono::seconds(60)));
+  auto& gate = voxmere::engine::MODEL_ADMISSION[static_cast<std::size_t>(ModelId::MoonshineTinyEn)];
+  for (bool finish : {false, true}) {
+    auto fed = std::async(std::launch::async, [&] { return stream->feed(levels_audio({0.5f, 0.2f, 0.05f, 0.5f}), finish); });
+    ASSERT_EQ(fed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a feed waited for standard error";
+    ASSERT_TRUE(fed.get());
+    auto next = std::async(std::launch::async, [&] { return gate.enter_with_policy(true, nullptr, false).has_value(); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the gate stayed occupied";
+    EXPECT_TRUE(next.get());
+  }
+  const std::string text = unread.drain();
+  EXPECT_EQ(count_matches(text, std::regex(R"(\[speech-timing\] interactive=true native_stream=true model_wait_ms=)")),
+            8u)  // three pieces read during the first feed, four more and the final read during the second
+      << text;
 }
 
 TEST_F(NativeStreamTest, FailedFeedKeepsItsPendingSamplesAndEndingStillFrees) {
