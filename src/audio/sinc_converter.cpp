@@ -265,6 +265,23 @@ struct PhaseRun {
   float* dst = nullptr;
 };
 
+// The sums of eight vectors at once, one per lane: lane l holds the sum of a[{0,4,2,6,1,5,3,7}[l]].
+// (Out parameter: a vector return value would change the ABI of the baseline build.)
+__attribute__((always_inline)) inline void hsum8(const v8sf (&a)[8], v8sf& out) {
+  v8sf t[4];
+  for (int k = 0; k < 4; ++k) {
+    t[k] = __builtin_shufflevector(a[2 * k], a[2 * k + 1], 0, 1, 2, 3, 8, 9, 10, 11) +
+           __builtin_shufflevector(a[2 * k], a[2 * k + 1], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+  v8sf u[2];
+  for (int k = 0; k < 2; ++k) {
+    u[k] = __builtin_shufflevector(t[2 * k], t[2 * k + 1], 0, 1, 8, 9, 4, 5, 12, 13) +
+           __builtin_shufflevector(t[2 * k], t[2 * k + 1], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  out = __builtin_shufflevector(u[0], u[1], 0, 8, 2, 10, 4, 12, 6, 14) +
+        __builtin_shufflevector(u[0], u[1], 1, 9, 3, 11, 5, 13, 7, 15);
+}
+
 // G phases x R outputs. x: window start of output 0 of the first phase; output m of every phase
 // reads from x + m * stride; c[g]: phase g's coefficients, shifted back by its window offset.
 template <int G, int R>
@@ -282,8 +299,22 @@ __attribute__((always_inline)) inline void phase_block(const float* x, std::size
       for (int g = 0; g < G; ++g) acc[g][m] += xv * cv[g];
     }
   }
-  for (int g = 0; g < G; ++g) {
-    for (int m = 0; m < R; ++m) dst[g][m * dst_stride] = hsum(acc[g][m]);
+  if constexpr (G * R == 8) {
+    v8sf a[8];
+    for (int g = 0; g < G; ++g) {
+      for (int m = 0; m < R; ++m) a[g * R + m] = acc[g][m];
+    }
+    v8sf sums;
+    hsum8(a, sums);
+    constexpr int kLaneOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // accumulator summed in each lane
+    for (int lane = 0; lane < 8; ++lane) {
+      const int k = kLaneOf[lane];
+      dst[k / R][(k % R) * dst_stride] = sums[lane];
+    }
+  } else {
+    for (int g = 0; g < G; ++g) {
+      for (int m = 0; m < R; ++m) dst[g][m * dst_stride] = hsum(acc[g][m]);
+    }
   }
 }
 
