@@ -8,6 +8,8 @@
 //   dictation_cpu_ms_per_audio_sec   process CPU per second of dictation while recording
 //   dictation_model_ms_per_audio_sec of which model inference (per second of dictation)
 //   dictation_other_cpu_ms_per_audio_sec  the rest: resampling, voice activity, chunking, threads
+//   vad_session_builds_first_dictation    Silero sessions built by the first dictation
+//   vad_session_builds_per_dictation      and by each later one (the loaded model's session is kept)
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "dictation/capture.h"
 #include "dictation/incremental.h"
 #include "engine/engine.h"
+#include "orvane/vad/silero.h"
 
 namespace {
 
@@ -141,6 +144,7 @@ fs::path model_dir() {
 
 struct Figures {
   std::vector<double> stop_to_text, final_inference, service_cost, cpu_per_sec, model_per_sec;
+  std::vector<std::uint64_t> vad_sessions;  // built during each dictation
 };
 Figures g_figures;
 
@@ -173,6 +177,7 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
         -> voxmere::Result<std::unique_ptr<voxmere::state::DictationWorker>> {
       return voxmere::incremental::DictationHandle::spawn_with_preview(buffer, kRate, models, model, std::move(sink));
     };
+    const std::uint64_t sessions0 = orvane::vad::silero::SileroModel::sessions_built();
     if (!state->begin_recording(std::make_unique<NullCapture>(), spawn)) std::abort();
     const auto t_start = Clock::now();
     const double cpu0 = cpu_ms();
@@ -198,6 +203,7 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
       if (t_text == Clock::time_point{}) std::this_thread::sleep_for(100us);
     }
     std::this_thread::sleep_for(20ms);  // the last timing lines
+    g_figures.vad_sessions.push_back(orvane::vad::silero::SileroModel::sessions_built() - sessions0);
     const auto err_lines = err.lines();
     const double stop_to_text = ms_between(t_stop, t_text);
     bench.SetIterationTime(stop_to_text / 1e3);
@@ -235,5 +241,13 @@ int main(int argc, char** argv) {
   std::printf("dictation_cpu_ms_per_audio_sec=%.2f\n", cpu);
   std::printf("dictation_model_ms_per_audio_sec=%.2f\n", model);
   std::printf("dictation_other_cpu_ms_per_audio_sec=%.2f\n", cpu - model);
+  const auto& built = g_figures.vad_sessions;
+  if (!built.empty()) {
+    std::uint64_t later = 0;
+    for (std::size_t i = 1; i < built.size(); ++i) later += built[i];
+    std::printf("vad_session_builds_first_dictation=%llu\n", static_cast<unsigned long long>(built.front()));
+    std::printf("vad_session_builds_per_dictation=%.2f\n",
+                built.size() > 1 ? static_cast<double>(later) / static_cast<double>(built.size() - 1) : 0.0);
+  }
   return 0;
 }

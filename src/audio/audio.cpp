@@ -143,12 +143,52 @@ void append_mono_f32(std::span<const float> samples, std::uint16_t channels, Sha
   buffer.samples.insert(buffer.samples.end(), mono->begin(), mono->end());
 }
 
+namespace {
+
+std::chrono::steady_clock::duration frames_duration(std::uint64_t frames, std::uint32_t rate) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / static_cast<double>(rate)));
+}
+
+// Silence from the filled point to `until`, in whole frames; the point moves by what was sent.
+void send_silence_to(SenderSlot& slot, std::chrono::steady_clock::time_point until, std::uint32_t rate) {
+  MicClock& clock = slot.clock;
+  if (!slot.sender || !clock.filled_to || rate == 0 || until <= *clock.filled_to) return;
+  const double gap = std::chrono::duration<double>(until - *clock.filled_to).count();
+  const auto frames = static_cast<std::uint64_t>(gap * static_cast<double>(rate));
+  if (frames == 0) return;
+  try {
+    slot.sender->send(AudioChunk{std::vector<float>(frames, 0.0f), rate});
+  } catch (...) {
+    return;  // out of memory: the channel stays short by this gap
+  }
+  *clock.filled_to += frames_duration(frames, rate);
+}
+
+}  // namespace
+
+void mark_mic_outage(SenderSlot& slot) { slot.clock.delivering = false; }
+
+void pad_mic_outage(SenderSlot& slot, std::chrono::steady_clock::time_point now) {
+  if (slot.clock.delivering) return;
+  send_silence_to(slot, now, slot.clock.rate);
+}
+
 void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
                    SenderSlot& slot) {
   auto mono = down_mix(samples, channels);
   if (!mono) return;
   std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock() || !slot.sender) return;
+  const auto now = std::chrono::steady_clock::now();
+  MicClock& clock = slot.clock;
+  if (!clock.delivering && sample_rate != 0) {
+    // The first buffer after an outage: silence up to where this buffer's audio began.
+    send_silence_to(slot, now - frames_duration(mono->size(), sample_rate), sample_rate);
+    clock.delivering = true;
+  }
+  clock.filled_to = now;
+  clock.rate = sample_rate;
   if (slot.sender->send(AudioChunk{std::move(*mono), sample_rate})) MIC_CALLBACKS.fetch_add(1);
 }
 
@@ -175,6 +215,8 @@ void CaptureHandle::shutdown() {
     std::optional<ChunkSender> taken;
     {
       std::lock_guard lock(sender->mutex);
+      // A capture stopped during an outage still reaches the stop on recording time.
+      pad_mic_outage(*sender, std::chrono::steady_clock::now());
       taken = std::move(sender->sender);
       sender->sender.reset();
     }

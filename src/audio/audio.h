@@ -3,6 +3,7 @@
 // capture, the process-wide level and chunk counters, and the capture handle with its bounded stop.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,11 +29,29 @@ struct AudioChunk {
 using ChunkSender = util::Sender<AudioChunk>;
 using ChunkReceiver = util::Receiver<AudioChunk>;
 
+// The meeting microphone's place on recording time. While no stream delivers (a stream being
+// rebuilt, a device that is gone), the channel is padded with silence by the clock, as the
+// system-audio tap pads its own, so that both channels stay on one timeline.
+struct MicClock {
+  using Clock = std::chrono::steady_clock;
+  bool delivering = false;                    // a stream's buffers are arriving
+  std::optional<Clock::time_point> filled_to;  // the channel holds audio or silence up to here
+  std::uint32_t rate = 0;                      // of the latest audio
+};
+
 // Where the meeting microphone's callbacks send; emptied by shutdown so no chunk leaves after it.
+// The clock is kept under the same lock.
 struct SenderSlot {
   std::mutex mutex;
   std::optional<ChunkSender> sender;
+  MicClock clock;
 };
+
+// With the slot's lock held: the stream that delivered is gone (its buffers end here).
+void mark_mic_outage(SenderSlot& slot);
+// With the slot's lock held: during an outage, sends silence from where the channel is filled to
+// `now` at the latest audio's rate. Padding is no microphone callback and leaves the level alone.
+void pad_mic_outage(SenderSlot& slot, MicClock::Clock::time_point now);
 
 // Dictation: the capture callback appends, the dictation worker drains.
 struct SharedSampleBuffer {

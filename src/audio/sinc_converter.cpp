@@ -240,6 +240,194 @@ void decimate(uint64_t factor, const float* x, const float* coef, std::size_t co
   decimate_any<false>(factor, x, coef, count, dst);
 }
 
+// Rational ratios num/den. Outputs j and j + den share their sub-sample phase, and their windows lie
+// num input samples apart; neighbouring outputs j and j + 1 have other phases but windows that
+// almost coincide. So the outputs are computed in small two-way blocks: R outputs of one phase (each
+// coefficient load serves R multiply-adds) times G neighbouring phases (each input load serves G),
+// where a neighbour's window that starts d samples later reads its coefficients d places earlier,
+// into zeros kept around every phase. Per multiply-add that is well under one load, where one output
+// at a time takes two. The coefficients of a phase are read once per tile of kPerPhase * den outputs.
+constexpr std::size_t kPadFront = 16;  // zeros before each phase's coefficients
+constexpr std::size_t kPadBack = 32;   // and after
+constexpr int64_t kMaxShift = 15;      // largest window offset inside a block of phases
+
+struct PhaseRun {
+  const float* data = nullptr;  // input; the window of an output at index i starts at data + i - offset
+  const float* data_end = nullptr;
+  int64_t offset = 0;
+  int64_t index0 = 0;           // integer input position of the first output
+  uint64_t phase0 = 0;          // its phase, in units of 1 / den
+  uint64_t num = 1, den = 1;    // input samples per output = num / den
+  const float* phases = nullptr;  // den padded phases, `phase_stride` apart, real taps at kPadFront
+  std::size_t phase_stride = 0;
+  std::size_t taps = 0;         // a multiple of 32
+  std::size_t count = 0;        // outputs to produce
+  float* dst = nullptr;
+};
+
+// The sums of eight vectors at once, one per lane: lane l holds the sum of a[{0,4,2,6,1,5,3,7}[l]].
+// (Out parameter: a vector return value would change the ABI of the baseline build.)
+__attribute__((always_inline)) inline void hsum8(const v8sf (&a)[8], v8sf& out) {
+  v8sf t[4];
+  for (int k = 0; k < 4; ++k) {
+    t[k] = __builtin_shufflevector(a[2 * k], a[2 * k + 1], 0, 1, 2, 3, 8, 9, 10, 11) +
+           __builtin_shufflevector(a[2 * k], a[2 * k + 1], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+  v8sf u[2];
+  for (int k = 0; k < 2; ++k) {
+    u[k] = __builtin_shufflevector(t[2 * k], t[2 * k + 1], 0, 1, 8, 9, 4, 5, 12, 13) +
+           __builtin_shufflevector(t[2 * k], t[2 * k + 1], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  out = __builtin_shufflevector(u[0], u[1], 0, 8, 2, 10, 4, 12, 6, 14) +
+        __builtin_shufflevector(u[0], u[1], 1, 9, 3, 11, 5, 13, 7, 15);
+}
+
+// G phases x R outputs. x: window start of output 0 of the first phase; output m of every phase
+// reads from x + m * stride; c[g]: phase g's coefficients, shifted back by its window offset.
+template <int G, int R>
+__attribute__((always_inline)) inline void phase_block(const float* x, std::size_t stride, const float* const* c,
+                                                       std::size_t steps, float* const* dst, std::size_t dst_stride) {
+  v8sf acc[G][R] = {};
+  for (std::size_t i = 0; i < steps; ++i) {
+    v8sf cv[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) cv[g] = VOXMERE_LOAD8(c[g] + 8 * i);
+#pragma GCC unroll 8
+    for (int m = 0; m < R; ++m) {
+      const v8sf xv = VOXMERE_LOAD8(x + m * stride + 8 * i);
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[g][m] += xv * cv[g];
+    }
+  }
+  if constexpr (G * R == 8) {
+    v8sf a[8];
+    for (int g = 0; g < G; ++g) {
+      for (int m = 0; m < R; ++m) a[g * R + m] = acc[g][m];
+    }
+    v8sf sums;
+    hsum8(a, sums);
+    constexpr int kLaneOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // accumulator summed in each lane
+    for (int lane = 0; lane < 8; ++lane) {
+      const int k = kLaneOf[lane];
+      dst[k / R][(k % R) * dst_stride] = sums[lane];
+    }
+  } else {
+    for (int g = 0; g < G; ++g) {
+      for (int m = 0; m < R; ++m) dst[g][m * dst_stride] = hsum(acc[g][m]);
+    }
+  }
+}
+
+template <int R>
+__attribute__((always_inline)) inline void phase_block_g(int g, const float* x, std::size_t stride,
+                                                         const float* const* c, std::size_t steps, float* const* dst,
+                                                         std::size_t dst_stride) {
+  switch (g) {
+    case 4: phase_block<4, R>(x, stride, c, steps, dst, dst_stride); break;
+    case 3: phase_block<3, R>(x, stride, c, steps, dst, dst_stride); break;
+    case 2: phase_block<2, R>(x, stride, c, steps, dst, dst_stride); break;
+    default: phase_block<1, R>(x, stride, c, steps, dst, dst_stride); break;
+  }
+}
+
+// Phases per block for n outputs each: enough accumulators to hide the multiply-add latency, few
+// enough to stay in the sixteen vector registers. From four outputs on, one phase's coefficient
+// loads are shared widely enough, and a block of one phase needs no zero taps.
+constexpr int group_for(std::size_t n) { return n >= 4 ? 1 : n == 3 ? 3 : 4; }
+constexpr std::size_t kMaxRows = 8;  // outputs of one phase per block
+
+VOXMERE_SIMD_CLONES
+void phase_grouped(const PhaseRun& run) {
+  constexpr std::size_t kPerPhase = 8;  // outputs of one phase per tile
+  const std::size_t den = static_cast<std::size_t>(run.den);
+  const std::size_t stride = static_cast<std::size_t>(run.num);
+  const std::size_t tile = kPerPhase * den;
+  const int64_t int_step = static_cast<int64_t>(run.num / run.den);
+  const uint64_t frac_step = run.num % run.den;
+
+  struct Phase {
+    int64_t index;
+    const float* coefs;  // the real taps
+  };
+  Phase members[4];
+  int64_t tile_index = run.index0;  // output t0 of each tile: den outputs on, same phase
+  for (std::size_t t0 = 0; t0 < run.count; t0 += tile, tile_index += static_cast<int64_t>(kPerPhase * stride)) {
+    const std::size_t tile_n = std::min(tile, run.count - t0);
+    const std::size_t classes = std::min(den, tile_n);
+    int64_t index = tile_index;
+    uint64_t phase = run.phase0;
+    std::size_t r = 0;
+    auto step = [&] {
+      index += int_step;
+      phase += frac_step;
+      if (phase >= run.den) {
+        phase -= run.den;
+        ++index;
+      }
+    };
+    while (r < classes) {
+      // Outputs of phase class r in this tile; classes with as many outputs go into one block.
+      const std::size_t n = (tile_n - r + den - 1) / den;
+      const int group = group_for(n);
+      int members_n = 0;
+      const std::size_t r0 = r;
+      const int64_t first_index = index;
+      while (r < classes && members_n < group && (tile_n - r + den - 1) / den == n &&
+             index - first_index <= kMaxShift) {
+        members[members_n++] = Phase{index, run.phases + static_cast<std::size_t>(phase) * run.phase_stride + kPadFront};
+        ++r;
+        step();
+      }
+      const int64_t span = members[members_n - 1].index - first_index;
+      const std::size_t steps = (run.taps + static_cast<std::size_t>(span) + 7) / 8;
+      const float* x = run.data + (first_index - run.offset);
+      const float* c[4];
+      float* d[4];
+      for (int g = 0; g < members_n; ++g) {
+        c[g] = members[g].coefs - (members[g].index - first_index);
+        d[g] = run.dst + t0 + r0 + static_cast<std::size_t>(g);
+      }
+      for (std::size_t m0 = 0; m0 < n;) {
+        const std::size_t rn = std::min<std::size_t>(n - m0, members_n == 1 ? kMaxRows : 4);
+        const float* xm = x + m0 * stride;
+        float* dm[4];
+        for (int g = 0; g < members_n; ++g) dm[g] = d[g] + m0 * den;
+        if (xm + (rn - 1) * stride + 8 * steps <= run.data_end) {
+          switch (rn) {
+            case 8: phase_block<1, 8>(xm, stride, c, steps, dm, den); break;
+            case 7: phase_block<1, 7>(xm, stride, c, steps, dm, den); break;
+            case 6: phase_block<1, 6>(xm, stride, c, steps, dm, den); break;
+            case 5: phase_block<1, 5>(xm, stride, c, steps, dm, den); break;
+            case 4: phase_block_g<4>(members_n, xm, stride, c, steps, dm, den); break;
+            case 3: phase_block_g<3>(members_n, xm, stride, c, steps, dm, den); break;
+            case 2: phase_block_g<2>(members_n, xm, stride, c, steps, dm, den); break;
+            default: phase_block_g<1>(members_n, xm, stride, c, steps, dm, den); break;
+          }
+        } else {
+          // At the end of the input a shared grid would read past it: each phase on its own grid.
+          for (int g = 0; g < members_n; ++g) {
+            const int64_t shift = members[g].index - first_index;
+            const float* xg = xm + shift;
+            const float* cg = members[g].coefs;
+            const std::size_t own = run.taps / 8;
+            switch (rn) {
+              case 8: phase_block<1, 8>(xg, stride, &cg, own, &dm[g], den); break;
+              case 7: phase_block<1, 7>(xg, stride, &cg, own, &dm[g], den); break;
+              case 6: phase_block<1, 6>(xg, stride, &cg, own, &dm[g], den); break;
+              case 5: phase_block<1, 5>(xg, stride, &cg, own, &dm[g], den); break;
+              case 4: phase_block<1, 4>(xg, stride, &cg, own, &dm[g], den); break;
+              case 3: phase_block<1, 3>(xg, stride, &cg, own, &dm[g], den); break;
+              case 2: phase_block<1, 2>(xg, stride, &cg, own, &dm[g], den); break;
+              default: phase_block<1, 1>(xg, stride, &cg, own, &dm[g], den); break;
+            }
+          }
+        }
+        m0 += rn;
+      }
+    }
+  }
+}
+
 #undef VOXMERE_LOAD16
 #undef VOXMERE_SIMD_CLONES
 #undef VOXMERE_LOAD8
@@ -250,7 +438,10 @@ struct SincConverter::Kernel {
   std::size_t taps = 0;
   std::size_t oversampling = 0;
   std::vector<float> table;   // kernel at oversampled positions, with one guard entry each side
-  std::vector<float> phases;  // step_den * taps coefficients, or empty when there are too many phases
+  // step_den phases of taps coefficients, each with zeros around it (see phase_grouped), or empty
+  // when there are too many phases.
+  std::vector<float> phases;
+  std::size_t phase_stride = 0;
 };
 
 namespace {
@@ -297,8 +488,11 @@ std::shared_ptr<const SincConverter::Kernel> build_kernel(const SincSettings& s,
     kernel->table[e] = static_cast<float>(gain * kernel_value(x, cutoff, taps));
   }
   if (step_den <= kMaxCachedPhases) {
-    kernel->phases.resize(step_den * s.sinc_len);
-    for (uint64_t p = 0; p < step_den; ++p) interpolate_phase(*kernel, p, step_den, kernel->phases.data() + p * s.sinc_len);
+    kernel->phase_stride = kPadFront + s.sinc_len + kPadBack;
+    kernel->phases.assign(step_den * kernel->phase_stride, 0.0f);
+    for (uint64_t p = 0; p < step_den; ++p) {
+      interpolate_phase(*kernel, p, step_den, kernel->phases.data() + p * kernel->phase_stride + kPadFront);
+    }
   }
   return kernel;
 }
@@ -378,7 +572,9 @@ std::size_t SincConverter::max_output_per_block() const {
 }
 
 const float* SincConverter::phase_coefficients(uint32_t phase) {
-  if (!kernel_->phases.empty()) return kernel_->phases.data() + static_cast<std::size_t>(phase) * taps_;
+  if (!kernel_->phases.empty()) {
+    return kernel_->phases.data() + static_cast<std::size_t>(phase) * kernel_->phase_stride + kPadFront;
+  }
   interpolate_phase(*kernel_, phase, step_den_, scratch_.data());
   return scratch_.data();
 }
@@ -402,6 +598,7 @@ tl::expected<void, std::string> SincConverter::process(std::span<const float> bl
   const uint64_t frac_step = step_num_ % step_den_;
   const bool batched = taps_ % 32 == 0;
   const bool decimating = step_den_ == 1 && taps_ == kDecimationTaps && decimation_supported(step_num_);
+  const bool grouped = batched && step_den_ > 1 && !kernel_->phases.empty();
   auto advance = [&](int64_t& index, uint64_t& phase) {
     index += static_cast<int64_t>(int_step);
     phase += frac_step;
@@ -421,6 +618,30 @@ tl::expected<void, std::string> SincConverter::process(std::span<const float> bl
       decimate(step_num_, window(next_index_), phase_coefficients(0), count, dst + produced);
       produced += count;
       next_index_ += static_cast<int64_t>(count * step_num_);
+    }
+    if (grouped && next_index_ + ahead < data_end) {
+      // Every output whose window ends before data_end: index + ahead < data_end.
+      const uint64_t room = static_cast<uint64_t>(data_end - ahead - next_index_) * step_den_ - next_phase_;
+      const uint64_t count = (room + step_num_ - 1) / step_num_;
+      PhaseRun run;
+      run.data = data;
+      run.data_end = data + (data_end - data_start);
+      run.offset = static_cast<int64_t>(half_) + data_start;
+      run.index0 = next_index_;
+      run.phase0 = next_phase_;
+      run.num = step_num_;
+      run.den = step_den_;
+      run.phases = kernel_->phases.data();
+      run.phase_stride = kernel_->phase_stride;
+      run.taps = taps_;
+      run.count = static_cast<std::size_t>(count);
+      run.dst = dst + produced;
+      phase_grouped(run);
+      produced += run.count;
+      const uint64_t pos = next_phase_ + count * step_num_;
+      next_index_ += static_cast<int64_t>(pos / step_den_);
+      next_phase_ = pos % step_den_;
+      return;
     }
     while (next_index_ + ahead < data_end) {
       if (batched) {
@@ -461,6 +682,20 @@ tl::expected<void, std::string> SincConverter::process(std::span<const float> bl
       advance(next_index_, next_phase_);
     }
   };
+
+  if (grouped) {
+    // Phase blocks want every output of the call in one run, so the block joins the history whole.
+    history_.insert(history_.end(), block.begin(), block.end());
+    emit(history_.data(), history_start_, input_total_);
+    out.resize(first + produced);
+    const int64_t keep_from = std::min<int64_t>(next_index_ - static_cast<int64_t>(half_), input_total_);
+    if (keep_from > history_start_) {
+      const auto drop = static_cast<std::size_t>(keep_from - history_start_);
+      history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
+      history_start_ = keep_from;
+    }
+    return {};
+  }
 
   // The outputs whose windows reach back into the kept history need it joined to the block's first
   // samples; every later output reads the block where it lies, so the block itself is not copied.

@@ -105,6 +105,12 @@ void run_streaming_capture_loop(std::optional<std::string> device_name, std::sha
                                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> rebuild,
                                 std::shared_ptr<Waker> waker) {
   auto stopped = [&] { return stop->load(); };
+  // While no stream delivers, the channel gets silence by the clock (see MicClock).
+  auto pad_outage = [&](bool stream_gone) {
+    std::lock_guard lock(slot->mutex);
+    if (stream_gone) mark_mic_outage(*slot);
+    pad_mic_outage(*slot, Clock::now());
+  };
   while (!stopped()) {
     // A new cycle: its own callback counter, its own start time across failed attempts.
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -113,13 +119,17 @@ void run_streaming_capture_loop(std::optional<std::string> device_name, std::sha
     std::uint32_t rate = 0;
     while (!stream) {
       if (stopped()) break;
+      pad_outage(false);
       auto built = build_stream(device_name, slot, rebuild, counter, &rate);
       if (built) {
         stream = std::move(*built);
         break;
       }
       log_speech("meeting mic capture (re)build failed, retrying in {}ms: {}", 1000, built.error());
-      for (int i = 0; i < kRetrySteps && !stopped(); ++i) wait_on(*waker, kRetryStep, stopped);
+      for (int i = 0; i < kRetrySteps && !stopped(); ++i) {
+        wait_on(*waker, kRetryStep, stopped);
+        pad_outage(false);
+      }
     }
     if (!stream) break;
     log_speech("meeting mic capture stream (re)built at {} Hz in {}ms", rate, whole_ms_since(cycle_start));
@@ -136,6 +146,7 @@ void run_streaming_capture_loop(std::optional<std::string> device_name, std::sha
       if (rebuild->exchange(false)) {
         log_speech("meeting mic capture rebuild requested; rebuilding");
         stream.reset();
+        pad_outage(true);
         break;
       }
       const std::uint64_t now_count = counter->load(std::memory_order_relaxed);
@@ -148,6 +159,7 @@ void run_streaming_capture_loop(std::optional<std::string> device_name, std::sha
       if (quiet >= kStallSecs) {
         log_speech("meeting mic capture stalled (no callbacks for {}ms); rebuilding", kStallSecs * 1000);
         stream.reset();
+        pad_outage(true);
         break;
       }
     }
@@ -157,7 +169,7 @@ void run_streaming_capture_loop(std::optional<std::string> device_name, std::sha
 
 namespace startup {
 
-Result<CaptureHandle> spawn_stream(std::optional<std::string> device_name, ChunkSender sender) {
+Result<CaptureHandle> spawn_stream(std::optional<std::string> device_name, ChunkSender sender, MicClock clock) {
   CaptureHandle handle;
   handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
   handle.rebuild = std::make_shared<std::atomic<bool>>(false);
@@ -165,6 +177,7 @@ Result<CaptureHandle> spawn_stream(std::optional<std::string> device_name, Chunk
   set_latest_rms(0.0f);
   handle.sender = std::make_shared<SenderSlot>();
   handle.sender->sender = std::move(sender);
+  handle.sender->clock = clock;
   auto thread = util::spawn_thread(
       "speech-meeting-capture",
       [device_name = std::move(device_name), slot = handle.sender, stop = handle.stop_flag, rebuild = handle.rebuild,
@@ -185,18 +198,23 @@ Result<CaptureHandle> spawn_stream(std::optional<std::string> device_name, Chunk
 
 Result<void> CaptureHandle::reconnect(const std::optional<std::string>& device_name) {
   std::optional<ChunkSender> taken;
+  MicClock clock;
   if (sender) {
     std::lock_guard lock(sender->mutex);
     taken = std::move(sender->sender);
     sender->sender.reset();
+    // The old stream ends here; the new one's first buffer fills the gap up to its own audio.
+    mark_mic_outage(*sender);
+    clock = sender->clock;
   }
   if (!taken) return tl::make_unexpected(TranscriptionError::audio("The microphone is no longer recording"));
   shutdown();
-  auto fresh = startup::spawn_stream(device_name, *taken);
+  auto fresh = startup::spawn_stream(device_name, *taken, clock);
   if (!fresh) {
     // Keep the channel open so a later reconnect can try again.
     sender = std::make_shared<SenderSlot>();
     sender->sender = std::move(taken);
+    sender->clock = clock;
     return tl::make_unexpected(fresh.error());
   }
   *this = std::move(*fresh);

@@ -15,7 +15,8 @@ namespace voxmere::audio {
 namespace startup {
 
 // Starts thread "speech-meeting-capture" sending into `sender`; none selects the default device.
-Result<CaptureHandle> spawn_stream(std::optional<std::string> device_name, ChunkSender sender);
+// `clock` carries the channel's place on recording time over from a capture that came before.
+Result<CaptureHandle> spawn_stream(std::optional<std::string> device_name, ChunkSender sender, MicClock clock = {});
 
 }  // namespace startup
 

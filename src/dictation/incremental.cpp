@@ -77,8 +77,10 @@ Result<std::string> run_worker(Signal& signal, const std::atomic<bool>& cancel, 
 Result<std::unique_ptr<Recognition>> open_chunked_recognition(const std::filesystem::path& model_dir) {
   auto path = prepare_vad(model_dir);
   if (!path) return tl::make_unexpected(path.error());
-  auto silero = orvane::vad::silero::SileroVad::create(*path, 0.3f);
-  if (!silero) return tl::make_unexpected(library_error(silero.error()));
+  // The loaded model's session, shared with earlier dictations and meetings; this detector's state
+  // starts fresh.
+  auto model = vad_model::loaded_vad_model(*path);
+  if (!model) return tl::make_unexpected(library_error(model.error()));
   orvane::transcriber::vad_chunked::VadChunkedConfig config;
   config.separator = " ";
   config.smart_split = false;
@@ -86,7 +88,8 @@ Result<std::unique_ptr<Recognition>> open_chunked_recognition(const std::filesys
   config.max_chunk_secs = std::numeric_limits<float>::infinity();
   config.padding_secs = 0.0f;
   auto smoothed = std::make_unique<orvane::vad::SmoothedVad>(
-      std::make_unique<orvane::vad::silero::SileroVad>(std::move(*silero)), 2, 15, 15);
+      std::make_unique<orvane::vad::silero::SileroVad>(orvane::vad::silero::SileroVad::create(std::move(*model), 0.3f)),
+      2, 15, 15);
   return std::make_unique<ChunkedRecognition>(
       orvane::transcriber::vad_chunked::VadChunked(std::move(smoothed), std::move(config)));
 }

@@ -1,5 +1,6 @@
 #include "meeting/levels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <thread>
@@ -51,13 +52,25 @@ tl::expected<util::ThreadHandle, std::string> spawn_audio_level_ticker(protocol:
   });
 }
 
-tl::expected<util::ThreadHandle, std::string> spawn_system_audio_bridge(audio::ChunkReceiver input,
-                                                                         audio::ChunkSender output,
-                                                                         std::shared_ptr<SystemLevelSlot> slot) {
+tl::expected<util::ThreadHandle, std::string> spawn_system_audio_bridge(
+    audio::ChunkReceiver input, audio::ChunkSender output, std::shared_ptr<SystemLevelSlot> slot,
+    std::optional<std::chrono::steady_clock::time_point> recording_start) {
   return util::spawn_thread(
       "meeting-system-audio-bridge",
-      util::share_body([input = std::move(input), output = std::move(output), slot]() mutable {
+      util::share_body([input = std::move(input), output = std::move(output), slot, recording_start]() mutable {
+        bool first = true;
         while (auto chunk = input.recv()) {
+          if (first && recording_start && chunk->sample_rate != 0) {
+            // Where this chunk's audio began, against where the recording did.
+            const double began = std::chrono::duration<double>(std::chrono::steady_clock::now() - *recording_start)
+                                     .count() -
+                                 static_cast<double>(chunk->samples.size()) / chunk->sample_rate;
+            const auto missing = static_cast<std::size_t>(std::max(0.0, began) * chunk->sample_rate);
+            if (missing > 0 && !output.send(audio::AudioChunk{std::vector<float>(missing, 0.0f), chunk->sample_rate})) {
+              return;
+            }
+          }
+          first = false;
           raise_level(*slot, chunk_level(chunk->samples));
           if (!output.send(std::move(*chunk))) return;
         }

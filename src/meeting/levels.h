@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,9 +40,11 @@ tl::expected<util::ThreadHandle, std::string> spawn_audio_level_ticker(
     std::shared_ptr<RecordingFence> fence = nullptr);
 
 // Thread "meeting-system-audio-bridge": forwards the tap's chunks, raising the slot to each one's level.
-tl::expected<util::ThreadHandle, std::string> spawn_system_audio_bridge(audio::ChunkReceiver input,
-                                                                         audio::ChunkSender output,
-                                                                         std::shared_ptr<SystemLevelSlot> slot);
+// With `recording_start` (when the microphone's first audio came), the tap's first chunk is preceded
+// by silence for the time the tap took to start, so that "them" begins on the recording's clock too.
+tl::expected<util::ThreadHandle, std::string> spawn_system_audio_bridge(
+    audio::ChunkReceiver input, audio::ChunkSender output, std::shared_ptr<SystemLevelSlot> slot,
+    std::optional<std::chrono::steady_clock::time_point> recording_start = std::nullopt);
 
 // Thread "meeting-mic-bridge": forwards the first chunk, then every microphone chunk.
 tl::expected<util::ThreadHandle, std::string> spawn_mic_bridge(audio::AudioChunk first_chunk,

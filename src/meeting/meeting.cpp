@@ -262,6 +262,7 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
   if (!vad_path) return fail(vad_path.error());
   auto mic = mic_start::open(options.input_device, kFirstChunkWait);
   if (!mic) return fail(mic.error());
+  const auto recording_start = std::chrono::steady_clock::now();  // the microphone's first audio
   rec->mic_capture = std::move(mic->handle);
 
   auto [mic_out, mic_in] = util::make_channel<audio::AudioChunk>();
@@ -284,7 +285,8 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
   if (system) {
     rec->system_audio = std::move(*system);
     auto [them_out, them_in] = util::make_channel<audio::AudioChunk>();
-    auto bridge = levels::spawn_system_audio_bridge(std::move(system_in), std::move(them_out), system_level);
+    auto bridge =
+        levels::spawn_system_audio_bridge(std::move(system_in), std::move(them_out), system_level, recording_start);
     if (!bridge) return fail(TranscriptionError::audio("failed to spawn meeting system audio bridge thread"));
     rec->system_bridge = std::move(*bridge);
     rec->system_pipeline = pipeline::lifecycle::spawn_channel_pipeline(pipeline_config(transcript::Channel::Them),

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "audio/resample.h"
 #include "engine/admission.h"
 #include "engine/model_cache.h"
+#include "models/vad_model.h"
 #include "orvane/transcriber/merge.h"
 #include "orvane/vad/silero.h"
 #include "orvane/vad/smoothed.h"
@@ -63,14 +63,47 @@ std::uint64_t FlushedZeros::total_ms() const {
   return total;
 }
 
+Result<std::vector<float>> ChannelResampler::convert(std::span<const float> samples, std::uint32_t rate, bool last) {
+  std::vector<float> out;
+  auto failed = [](const TranscriptionError& error) {
+    return tl::make_unexpected(TranscriptionError::audio(fmt::format("Resample failed: {}", error.message)));
+  };
+  if (stream_ && stream_->input_rate() != rate) {
+    auto tail = stream_->feed({}, true);
+    stream_.reset();
+    if (!tail) return failed(tail.error());
+    out = std::move(*tail);
+  }
+  if (!stream_) {
+    auto created = audio::streaming::StreamingResampler::create(rate);
+    if (!created) {
+      return tl::make_unexpected(
+          TranscriptionError::audio(fmt::format("Failed to create resampler: {}", created.error().message)));
+    }
+    stream_.emplace(std::move(*created));
+  }
+  auto part = stream_->feed(samples, last);
+  if (last) stream_.reset();
+  if (!part) return failed(part.error());
+  if (out.empty()) return std::move(*part);
+  out.insert(out.end(), part->begin(), part->end());
+  return out;
+}
+
+bool ChannelResampler::holds_tail() const {
+  return stream_ && stream_->input_rate() != 16000 && stream_->input_samples() > 0;
+}
+
 Result<std::unique_ptr<orvane::vad::Vad>> build_vad(const std::filesystem::path& vad_model_path) {
-  auto silero = orvane::vad::silero::SileroVad::create(vad_model_path, 0.3f);
-  if (!silero) {
+  // The session is the loaded model's, shared; the detector's state is this pipeline's own.
+  auto model = vad_model::loaded_vad_model(vad_model_path);
+  if (!model) {
     return tl::make_unexpected(
-        TranscriptionError::model(fmt::format("Failed to load Silero VAD: {}", silero.error().to_string())));
+        TranscriptionError::model(fmt::format("Failed to load Silero VAD: {}", model.error().to_string())));
   }
   std::unique_ptr<orvane::vad::Vad> vad = std::make_unique<orvane::vad::SmoothedVad>(
-      std::make_unique<orvane::vad::silero::SileroVad>(std::move(*silero)), 2, 15, 15);
+      std::make_unique<orvane::vad::silero::SileroVad>(orvane::vad::silero::SileroVad::create(std::move(*model), 0.3f)),
+      2, 15, 15);
   return vad;
 }
 
@@ -160,13 +193,13 @@ orvane::error::Result<std::vector<orvane::TranscriptionResult>> feed_flush(VadCh
 Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<float>& batch, std::uint32_t rate,
                            VadChunked& transcriber, const orvane::SpeechModel& model, spool::SpoolWriter& spool,
                            const protocol::EventSender& events, DeferState& state, bool dictation_active,
-                           const Clock& clock) {
+                           const Clock& clock, bool last) {
   const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
   const auto t0 = now();
   std::vector<float> input = std::move(batch);
   batch.clear();
 
-  auto resampled = audio::resample_to_16k_mono(input, rate);
+  auto resampled = state.resampler.convert(input, rate, last);
   if (!resampled) return tl::make_unexpected(std::move(resampled.error()));
   input = {};
   const std::vector<float>& samples = *resampled;
@@ -175,9 +208,12 @@ Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<floa
   if (!spooled) return spooled;
 
   const float length = static_cast<float>(samples.size());
-  const auto d = static_cast<std::uint64_t>(std::round(length / kRate * 1000.0f));
+  // The batch's span in recording time: from the duration of the samples before it to that of the
+  // samples with it (batch lengths vary by a few samples, their rounded durations would drift).
+  state.audio_samples += samples.size();
   const std::uint64_t start = state.audio_ms;
-  state.audio_ms += d;
+  state.audio_ms = static_cast<std::uint64_t>(std::llround(static_cast<double>(state.audio_samples) / 16.0));
+  const std::uint64_t d = state.audio_ms - start;
 
   const bool defer = state.backlog_secs > kDeferralThresholdSecs || dictation_active;
   if (defer && !state.deferring) state.flush_pending = state.skipped_ms;
@@ -265,9 +301,12 @@ Result<ChannelFinishResult> channel_pipeline_body(const ChannelPipelineConfig& c
   };
   if (abort->load()) return aborted_result();
 
-  if (!batch.empty()) {
+  // The last batch also brings out what the converter still holds of the channel's end.
+  if (!batch.empty() || state.resampler.holds_tail()) {
     const bool dictation_active = engine::admission::INTERACTIVE_SESSIONS.load() != 0;
-    if (auto ok = process_batch(config, batch, rate, transcriber, model, *spool, events, state, dictation_active); !ok) {
+    if (auto ok = process_batch(config, batch, rate, transcriber, model, *spool, events, state, dictation_active, {},
+                                true);
+        !ok) {
       return tl::make_unexpected(std::move(ok.error()));
     }
   }

@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/streaming.h"
 #include "meeting/fence.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
@@ -67,6 +69,23 @@ struct FlushedZeros {
   std::uint64_t total_ms() const;
 };
 
+// The channel's audio converted to 16 kHz as one continuous stream: the filter's history carries
+// over from batch to batch, so batch seams leave no trace and the output equals the conversion of
+// the whole recording. A batch at another input rate first ends the old stream (its last outputs
+// come out) and starts a new one. Errors: "audioError" "Failed to create resampler: {}" or
+// "Resample failed: {}".
+class ChannelResampler {
+ public:
+  // The 16 kHz output that became available; `last` ends the stream, bringing the output of the
+  // stream's input to its duration at 16 kHz.
+  Result<std::vector<float>> convert(std::span<const float> samples, std::uint32_t rate, bool last);
+  // Input was given whose output is not all out yet (a last conversion would bring more).
+  bool holds_tail() const;
+
+ private:
+  std::optional<audio::streaming::StreamingResampler> stream_;
+};
+
 struct DeferState {
   std::optional<std::uint64_t> flush_pending;
   std::vector<Span> spans;
@@ -77,6 +96,10 @@ struct DeferState {
   // Samples fed to the transcriber so far (live audio and flush zeros).
   std::uint64_t fed_samples = 0;
   FlushedZeros zeros;
+  // The conversion of the channel's batches, and the 16 kHz samples it gave so far (audio_ms is
+  // their duration, so rounding per batch never adds up).
+  ChannelResampler resampler;
+  std::uint64_t audio_samples = 0;
 };
 
 struct ChannelFinishResult {
@@ -102,13 +125,14 @@ Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, a
                                                  std::shared_ptr<std::atomic<bool>> stop,
                                                  std::shared_ptr<std::atomic<bool>> abort);
 
-// One batch: resample, spool, then transcribe live or record it as deferred. Empties `batch`.
-// `clock` (steady_clock when empty) times the batch for the backlog estimate.
+// One batch: resample (continuing the channel's stream in `state`), spool, then transcribe live or
+// record it as deferred. Empties `batch`. `clock` (steady_clock when empty) times the batch for the
+// backlog estimate. `last` ends the channel's stream: its held-back output comes out with this batch.
 Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<float>& batch, std::uint32_t rate,
                            orvane::transcriber::vad_chunked::VadChunked& transcriber,
                            const orvane::SpeechModel& model, spool::SpoolWriter& spool,
                            const protocol::EventSender& events, DeferState& state, bool dictation_active,
-                           const Clock& clock = {});
+                           const Clock& clock = {}, bool last = false);
 
 // Non-blank results as chunks: times are the first segment's start and the last segment's end, in
 // milliseconds (f32 products, truncated); 0 and 0 without segments. `results` is consumed.

@@ -1,6 +1,11 @@
 #include "models/vad_model.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -117,6 +122,60 @@ std::string vad_model_url() {
 Result<fs::path> ensure_vad_model(const fs::path& model_dir) {
   std::lock_guard lock(DOWNLOAD_LOCK);
   return provision(model_dir);
+}
+
+namespace {
+
+// What tells one model file from another at the same path.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct LoadedModel {
+  fs::path path;
+  FileIdentity identity;
+  std::shared_ptr<const orvane::vad::silero::SileroModel> model;
+};
+
+// A handful of files at most are ever in use (the model directory's, the one beside the executable).
+constexpr std::size_t kMaxLoaded = 4;
+std::mutex g_loaded_mutex;
+std::vector<LoadedModel> g_loaded;
+
+}  // namespace
+
+orvane::error::Result<std::shared_ptr<const orvane::vad::silero::SileroModel>> loaded_vad_model(const fs::path& path) {
+  const auto identity = identity_of(path);
+  std::vector<LoadedModel> released;  // dropped after the lock: the last detector may be gone
+  std::lock_guard lock(g_loaded_mutex);
+  auto found = std::find_if(g_loaded.begin(), g_loaded.end(), [&](const LoadedModel& m) { return m.path == path; });
+  if (found != g_loaded.end() && identity && found->identity == *identity) return found->model;
+  // Loaded under the lock, so that users starting together (two meeting channels) share one build.
+  auto loaded = orvane::vad::silero::SileroModel::load(path);
+  if (!loaded) return tl::make_unexpected(std::move(loaded.error()));
+  if (found != g_loaded.end()) {
+    released.push_back(std::move(*found));
+    g_loaded.erase(found);
+  }
+  if (identity) {
+    if (g_loaded.size() == kMaxLoaded) {
+      released.push_back(std::move(g_loaded.front()));
+      g_loaded.erase(g_loaded.begin());
+    }
+    g_loaded.push_back(LoadedModel{path, *identity, *loaded});
+  }
+  return *loaded;
 }
 
 }  // namespace voxmere::vad_model

@@ -3,9 +3,11 @@
 // missing or damaged. It belongs to no catalog row and has no request of its own.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "orvane/vad/silero.h"
 #include "protocol/error.h"
 
 namespace voxmere::vad_model {
@@ -21,5 +23,12 @@ std::string vad_model_url();
 
 // The path of a verified voice-activity model, downloading it first when needed. Blocking.
 Result<std::filesystem::path> ensure_vad_model(const std::filesystem::path& model_dir);
+
+// The loaded network of a voice-activity model file: its session is built once and kept for every
+// later detector (dictations, meeting channels, offline passes), whose state stays their own. A file
+// that changed since (a new download, another file at the path) is loaded anew. The library's
+// errors (model not found, failed to load).
+orvane::error::Result<std::shared_ptr<const orvane::vad::silero::SileroModel>> loaded_vad_model(
+    const std::filesystem::path& path);
 
 }  // namespace voxmere::vad_model

@@ -463,6 +463,86 @@ TEST_F(MeetingRecording, UnpluggedMicrophoneIsRebuiltWhenItReturns) {
   EXPECT_LE(wav_seconds(rec / "audio" / "me.wav"), secs(stopped - t0).count() + 1.0);
 }
 
+// First sample at or above 0.99 (the scripted stretch of 1.0) after `from` seconds of a 16-bit mono
+// 16 kHz WAV with a 44-byte header, in seconds; negative when there is none.
+double plateau_onset(const fs::path& wav, double from) {
+  std::ifstream in(wav, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t i = 44 + static_cast<std::size_t>(from * 16000) * 2; i + 1 < bytes.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                             (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+    if (v >= 32440) return static_cast<double>((i - 44) / 2) / 16000.0;
+  }
+  return -1.0;
+}
+
+// A 6 s microphone outage does not move the microphone off recording time: while it is rebuilt its
+// channel is padded with silence by the clock, like the system audio's. The same scripted sentence
+// played into both channels at once afterwards lies at the same place in me.wav and them.wav (its
+// scripted stretch of 1.0 is found to the sample in both), and the two files end together. System
+// audio is a 16 kHz float sink made the default output here.
+TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
+  pulse::ScopedModule them_sink("module-null-sink", {"sink_name=themfeed", "format=float32le", "rate=16000",
+                                                     "channels=1", "sink_properties=device.description=Them_Feed"});
+  ASSERT_TRUE(them_sink.loaded());
+  pulse::Child them_keepalive({"pacat", "-p", "-d", "themfeed", "--latency-msec=50", "--raw", "--format=float32le",
+                               "--rate=16000", "--channels=1", "/dev/zero"});
+  ASSERT_EQ(pulse::pactl({"set-default-sink", "themfeed"}).status, 0);
+  struct RestoreSink {
+    ~RestoreSink() { pulse::pactl({"set-default-sink", "speakers"}); }
+  } restore;
+
+  const fs::path rec = dir_ / "outage";
+  start("outage", rec, true);
+  std::this_thread::sleep_for(1000ms);
+  mic_.reset();
+  const auto unplugged = Clock::now();
+  ASSERT_TRUE(service_->wait_stderr("retrying in 1000ms: Input device 'Meeting_Mic' not found", 10s));
+  std::this_thread::sleep_until(unplugged + 6s);
+  plug();
+  ASSERT_TRUE(mic_->loaded());
+  ASSERT_TRUE(pulse::wait_until(
+      [&] {
+        return std::regex_search(service_->stderr_text(),
+                                 std::regex(R"(not found\n(.*\n)*.*stream \(re\)built at 16000 Hz)"));
+      },
+      10s));
+  std::this_thread::sleep_for(500ms);
+  {
+    // Both at once: the microphone's feed and the computer's output.
+    pulse::Child me({"pacat", "-p", "-d", kFeed, "--latency-msec=20", "--raw", "--format=float32le", "--rate=16000",
+                     "--channels=1", hello_f32().string()});
+    pulse::Child them({"pacat", "-p", "-d", "themfeed", "--latency-msec=20", "--raw", "--format=float32le",
+                       "--rate=16000", "--channels=1", hello_f32().string()});
+    EXPECT_TRUE(me.wait(30s).has_value());
+    EXPECT_TRUE(them.wait(30s).has_value());
+  }
+  // The microphone's sentence went through its pipeline.
+  auto hello = service_->read_until(
+      [](const json& l) {
+        return l.value("event", "") == "meeting-transcript-chunk" && l.value("channel", "") == "me" &&
+               l.value("text", "") == "Hello";
+      },
+      60s, &seen_);
+  ASSERT_TRUE(hello.has_value());
+  auto answer = stop("outage");
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+
+  const fs::path me_wav = rec / "audio" / "me.wav", them_wav = rec / "audio" / "them.wav";
+  const double me_len = wav_seconds(me_wav), them_len = wav_seconds(them_wav);
+  EXPECT_GT(me_len, 8.0);
+  // The stop ends the microphone before the tap, so "them" may run on by that moment (up to a
+  // few hundred milliseconds on a loaded machine); the outage itself leaves no gap.
+  EXPECT_NEAR(me_len, them_len, 0.3) << "me.wav " << me_len << " s, them.wav " << them_len << " s";
+  // The sentence in both files: its scripted stretch starts at the same recording time.
+  const double me_at = plateau_onset(me_wav, 6.0), them_at = plateau_onset(them_wav, 6.0);
+  ASSERT_GT(me_at, 0.0);
+  ASSERT_GT(them_at, 0.0);
+  EXPECT_NEAR(me_at, them_at, 0.05);
+  // The live chunk of the microphone lies where its audio does.
+  EXPECT_NEAR((*hello)["startMs"].get<double>() / 1000.0, me_at, 0.5) << hello->dump();
+}
+
 // "retry-meeting-microphone" restarts the capture thread and "rearm-meeting-capture" rebuilds the
 // stream; the meeting's channel and pipeline go on, so speech after both still arrives.
 TEST_F(MeetingRecording, RetryAndRearmRebuildTheMicrophoneOnTheSameChannel) {

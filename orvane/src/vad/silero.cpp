@@ -1,6 +1,7 @@
 #include "orvane/vad/silero.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,7 +40,23 @@ error::Result<void> take_state(const onnx::session::RunOutputs& outputs, std::st
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_sessions_built{0};
+}  // namespace
+
+std::uint64_t SileroModel::sessions_built() { return g_sessions_built.load(); }
+
 error::Result<SileroVad> SileroVad::create(const std::filesystem::path& model_path, float threshold) {
+  auto model = SileroModel::load(model_path);
+  if (!model) return error::fail(std::move(model.error()));
+  return create(std::move(*model), threshold);
+}
+
+SileroVad SileroVad::create(std::shared_ptr<const SileroModel> model, float threshold) {
+  return SileroVad(std::move(model), threshold);
+}
+
+error::Result<std::shared_ptr<const SileroModel>> SileroModel::load(const std::filesystem::path& model_path) {
   auto config = [](std::string_view what, const onnx::OrtError& e) {
     return error::fail(error::TranscribeError::config(fmt::format("{}: {}", what, e.message)));
   };
@@ -75,8 +92,9 @@ error::Result<SileroVad> SileroVad::create(const std::filesystem::path& model_pa
     return error::fail(
         error::TranscribeError::inference(fmt::format("failed to load VAD model: {}", session.error().message)));
   }
-  log::info(TARGET, "loaded VAD model {} (threshold {})", model_path.string(), threshold);
-  return SileroVad(std::move(*session), threshold);
+  g_sessions_built.fetch_add(1);
+  log::info(TARGET, "loaded VAD model {}", model_path.string());
+  return std::make_shared<const SileroModel>(std::move(*session), model_path);
 }
 
 error::Result<float> SileroVad::speech_probability(std::span<const float> frame) {
@@ -95,7 +113,9 @@ error::Result<float> SileroVad::speech_probability(std::span<const float> frame)
 
   static constexpr std::array<const char*, 4> names{"input", "sr", "h", "c"};
   const std::array<const OrtValue*, 4> values{input->get(), sr->get(), h->get(), c->get()};
-  if (auto ran = session_.run(names, values, outputs_); !ran) return error::fail(onnx::to_inference(ran.error()));
+  if (auto ran = model_->session().run(names, values, outputs_); !ran) {
+    return error::fail(onnx::to_inference(ran.error()));
+  }
 
   if (auto ok = take_state(outputs_, "hn", h_); !ok) return error::fail(std::move(ok.error()));
   if (auto ok = take_state(outputs_, "cn", c_); !ok) return error::fail(std::move(ok.error()));

@@ -13,6 +13,7 @@
 
 #include "engine/admission.h"
 #include "engine/model_cache.h"
+#include "audio/resample.h"
 #include "meeting/pipeline.h"
 #include "meeting/pipeline/lifecycle.h"
 #include "meeting/pipeline/offline.h"
@@ -216,11 +217,15 @@ TEST(PipelineRun, BatchesOneSecondOfInputAtTheNewestRate) {
   send_in_pieces(tx, std::span(tone48).first(99 * 480), 480, 48000);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(spooled_samples(dir.path(), Channel::Me), 0u);
-  // The 100th makes 48000: one second at 16 kHz.
+  // The 100th makes 48000: one second at 16 kHz, but for the end that the continuing stream holds
+  // back until more input follows (less than a converter block and the filter's reach).
   send_in_pieces(tx, std::span(tone48).subspan(99 * 480), 480, 48000);
-  EXPECT_TRUE(eventually([&] { return spooled_samples(dir.path(), Channel::Me) == 16000; }));
+  EXPECT_TRUE(eventually([&] { return spooled_samples(dir.path(), Channel::Me) > 0; }));
+  EXPECT_GT(spooled_samples(dir.path(), Channel::Me), 16000u - (1024 + 128) / 3 - 1);
+  EXPECT_LT(spooled_samples(dir.path(), Channel::Me), 16000u);
 
   // 14400 samples at 48 kHz, then 1600 at 16 kHz: 16000 samples at the newest rate, taken as 16 kHz.
+  // The new rate ends the 48 kHz stream first, so the spool is whole seconds again.
   send_in_pieces(tx, std::span(tone48).first(14400), 480, 48000);
   send_in_pieces(tx, std::span(tone48).first(1600), 1600, 16000);
   EXPECT_TRUE(eventually([&] { return spooled_samples(dir.path(), Channel::Me) == 32000; }));
@@ -357,6 +362,99 @@ struct Rig {
     return ok;
   }
 };
+
+// The channel's conversion continues one stream across batches: batched output equals the whole
+// recording's conversion to float rounding, where batches converted on their own differed at every
+// seam (by up to 0.0085 for a tone of amplitude 0.5 at 48 kHz). A new rate ends the stream.
+std::vector<float> tone(std::uint32_t rate, double seconds, double freq = 997.0) {
+  std::vector<float> v(static_cast<std::size_t>(rate * seconds));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * freq * static_cast<double>(i) / rate));
+  }
+  return v;
+}
+
+// Cuts `samples` as the pipeline batches them: 10 ms chunks gathered until a batch holds one second.
+std::vector<std::vector<float>> batches_of(std::span<const float> samples, std::uint32_t rate) {
+  std::vector<std::vector<float>> out(1);
+  const std::size_t chunk = rate / 100 + 7;  // chunks that do not add up to whole seconds
+  for (std::size_t pos = 0; pos < samples.size(); pos += chunk) {
+    auto piece = samples.subspan(pos, std::min(chunk, samples.size() - pos));
+    out.back().insert(out.back().end(), piece.begin(), piece.end());
+    if (out.back().size() >= rate) out.emplace_back();
+  }
+  return out;
+}
+
+double max_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+  }
+  return worst;
+}
+
+TEST(PipelineConversion, BatchesConvertLikeTheWholeRecording) {
+  for (const std::uint32_t rate : {48000u, 44100u}) {
+    const auto input = tone(rate, 5.3);
+    const auto whole = voxmere::audio::resample_to_16k_mono(input, rate);
+    ASSERT_TRUE(whole.has_value());
+    ChannelResampler resampler;
+    std::vector<float> batched;
+    const auto batches = batches_of(input, rate);
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      auto out = resampler.convert(batches[i], rate, i + 1 == batches.size());
+      ASSERT_TRUE(out.has_value());
+      batched.insert(batched.end(), out->begin(), out->end());
+    }
+    EXPECT_FALSE(resampler.holds_tail());
+    ASSERT_EQ(batched.size(), whole->size()) << rate;
+    EXPECT_LT(max_difference(batched, *whole), 1e-6) << rate;
+  }
+
+  // 48 kHz, then 44.1 kHz: each stretch converts as on its own, the first one to its end.
+  const auto first = tone(48000, 2.5), second = tone(44100, 1.7, 440.0);
+  ChannelResampler resampler;
+  std::vector<float> batched;
+  for (const auto& b : batches_of(first, 48000)) {
+    auto out = resampler.convert(b, 48000, false);
+    ASSERT_TRUE(out.has_value());
+    batched.insert(batched.end(), out->begin(), out->end());
+  }
+  const auto later = batches_of(second, 44100);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    auto out = resampler.convert(later[i], 44100, i + 1 == later.size());
+    ASSERT_TRUE(out.has_value());
+    batched.insert(batched.end(), out->begin(), out->end());
+  }
+  auto expected = *voxmere::audio::resample_to_16k_mono(first, 48000);
+  const auto tail = *voxmere::audio::resample_to_16k_mono(second, 44100);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  ASSERT_EQ(batched.size(), expected.size());
+  EXPECT_LT(max_difference(batched, expected), 1e-6);
+}
+
+// Through the pipeline thread: 48 kHz chunks spool the whole recording's conversion (to the 16-bit
+// rounding of the segments), with the last of it brought out at the stop.
+TEST(PipelineConversion, SpoolHoldsTheContinuousConversion) {
+  voxmere::testing::TempDir dir;
+  const auto input = tone(48000, 3.4);
+  auto [tx, rx] = voxmere::util::make_channel<AudioChunk>();
+  auto [etx, erx] = voxmere::util::make_channel<std::string>();
+  auto handle = lifecycle::spawn_channel_pipeline(config_for(dir.path()), std::move(rx), etx);
+  send_in_pieces(tx, input, 480, 48000);
+  auto result = std::move(handle).join_and_finish();
+  ASSERT_TRUE(result.has_value());
+  std::vector<float> spooled;
+  for (const auto& segment : result->segments) {
+    auto samples = spool::read_wav_samples(segment);
+    ASSERT_TRUE(samples.has_value());
+    spooled.insert(spooled.end(), samples->begin(), samples->end());
+  }
+  const auto whole = *voxmere::audio::resample_to_16k_mono(input, 48000);
+  ASSERT_EQ(spooled.size(), whole.size());
+  EXPECT_LT(max_difference(spooled, whole), 1.5 / 32767.0);
+}
 
 TEST(PipelineDeferral, SpansFollowTheDictations) {
   struct Case {

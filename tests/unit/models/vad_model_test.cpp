@@ -1,6 +1,7 @@
 // ensure_vad_model with the real Silero VAD v4 file served by the loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -126,6 +127,35 @@ TEST_F(VadModel, DirectoryThatCannotBeCreatedIsADownloadError) {
   EXPECT_EQ(result.error().code, "downloadError");
   EXPECT_TRUE(result.error().message.starts_with("Failed to create VAD model dir: ")) << result.error().message;
   EXPECT_TRUE(server->requests().empty());
+}
+
+// The loaded network of a model file is built once: later callers get the same model (and no new
+// session) until the file changes; a missing file is the library's model-not-found.
+TEST(LoadedVadModel, OneSessionPerFileUntilTheFileChanges) {
+  TempDir dir;
+  const fs::path file = dir / "silero_vad_v4.onnx";
+  fs::copy_file(VOXMERE_SILERO_MODEL, file);
+  const std::uint64_t built = orvane::vad::silero::SileroModel::sessions_built();
+  auto first = vad_model::loaded_vad_model(file);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto again = vad_model::loaded_vad_model(file);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(orvane::vad::silero::SileroModel::sessions_built(), built + 1);
+
+  // A new download puts another file at the path: it is loaded anew, earlier detectors keep theirs.
+  fs::remove(file);
+  fs::copy_file(VOXMERE_SILERO_MODEL, file);
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  auto replaced = vad_model::loaded_vad_model(file);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(replaced->get(), first->get());
+  EXPECT_EQ(orvane::vad::silero::SileroModel::sessions_built(), built + 2);
+  EXPECT_EQ(first->use_count(), 2);  // `first` and `again`: the cache let go of it
+
+  auto missing = vad_model::loaded_vad_model(dir / "absent.onnx");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "model not found: " + (dir / "absent.onnx").string());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,45 @@ TEST(SileroVad, RealModelResetReproducesAFreshDetector) {
   }
   EXPECT_EQ(fresh.frame_size(), 480u);
   EXPECT_TRUE(used.drain_prefill().empty());
+}
+
+// One loaded model serves detectors that run at the same time on their own threads (a dictation and
+// two meeting channels): each keeps its own state, so each gives what a detector with a session of
+// its own gives on the same frames.
+TEST(SileroVad, DetectorsOnOneLoadedModelKeepTheirOwnState) {
+  const auto speech = read_f32(fixture("speech_16k.f32"));
+  ASSERT_GE(speech.size(), 16000u * 4);
+  constexpr std::size_t kFrames = 60;
+  auto stretch = [&](std::size_t user) {
+    return std::span<const float>(speech.data() + 16000 * (user + 1) / 2, 480 * kFrames);
+  };
+  constexpr std::size_t kUsers = 3;
+  std::vector<std::vector<float>> alone(kUsers);
+  for (std::size_t u = 0; u < kUsers; ++u) {
+    SileroVad own = open_real();
+    for (std::size_t i = 0; i < kFrames; ++i) alone[u].push_back(*own.speech_probability(stretch(u).subspan(i * 480, 480)));
+  }
+
+  const std::uint64_t built = orvane::vad::silero::SileroModel::sessions_built();
+  auto model = orvane::vad::silero::SileroModel::load(VOXMERE_SILERO_MODEL);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(orvane::vad::silero::SileroModel::sessions_built(), built + 1);
+  for (int round = 0; round < 2; ++round) {  // the second round on detectors made after the first ran
+    std::vector<std::vector<float>> shared(kUsers);
+    std::vector<std::thread> users;
+    for (std::size_t u = 0; u < kUsers; ++u) {
+      users.emplace_back([&, u] {
+        SileroVad vad = SileroVad::create(*model, 0.3f);
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          auto p = vad.speech_probability(stretch(u).subspan(i * 480, 480));
+          shared[u].push_back(p ? *p : -1.0f);
+        }
+      });
+    }
+    for (auto& t : users) t.join();
+    for (std::size_t u = 0; u < kUsers; ++u) EXPECT_EQ(shared[u], alone[u]) << "user " << u << ", round " << round;
+  }
+  EXPECT_EQ(orvane::vad::silero::SileroModel::sessions_built(), built + 1);
 }
 
 TEST(SileroVad, RealModelFindsTheSpokenSentences) {
