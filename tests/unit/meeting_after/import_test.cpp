@@ -140,6 +140,32 @@ TEST_F(Import, AFailedTranscriptionKeepsTheAudioAfterThePreparedLine) {
   EXPECT_EQ(sent[1], state_event("imp-1", "error", r.error().message));
 }
 
+TEST_F(Import, AFailureAfterAudioWasWrittenLeavesTheDirectoryAsItWas) {
+  // Two seconds at 44.1 kHz stream into the mixed file before the MP3 turns to 48 kHz, which ends
+  // the decode.
+  ffmpeg("-f lavfi -i sine=f=300:r=44100:d=2 -c:a libmp3lame " + (source / "first.mp3").string());
+  ffmpeg("-f lavfi -i sine=f=300:r=48000:d=1 -c:a libmp3lame " + (source / "second.mp3").string());
+  put_file(source / "changes.mp3", read_text(source / "first.mp3") + read_text(source / "second.mp3"));
+
+  const fs::path fresh = parent / "new" / "rec";
+  auto r = import_recording(source / "changes.mp3", fresh, "imp-1", models.path(), ModelId::ParakeetV2, events.sender);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "audioError");
+  EXPECT_FALSE(fs::exists(parent / "new")) << "folders made for the import stay behind";
+
+  fs::create_directories(dir);
+  put_file(dir / "notes.txt", "kept");
+  r = run(source / "changes.mp3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "audioError");
+  EXPECT_EQ(printed, "");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir / "notes.txt"});
+  EXPECT_EQ(read_text(dir / "notes.txt"), "kept");
+  EXPECT_TRUE(events.drain().empty());
+}
+
 TEST_F(Import, ABusyDirectoryIsRefusedBeforeDecoding) {
   auto claim = voxmere::meeting::DirClaim::acquire(dir);
   ASSERT_TRUE(claim);
