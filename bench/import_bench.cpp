@@ -28,6 +28,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "engine/engine.h"
 #include "meeting/import.h"
 #include "models/vad_model.h"
 #include "util/channel.h"
@@ -59,20 +60,28 @@ fs::path make_file(const std::string& name, double secs, const std::string& code
   return out;
 }
 
-// An hour of spoken sentences with pauses (the speech fixture, looped), 44.1 kHz stereo, so that the
-// transcription of the import has real chunks to do.
+// An hour at 44.1 kHz stereo that gives the transcription its heaviest work without taking an hour:
+// 150 s of speech without pauses (chunks force-split at the 60 s maximum), 120 s of sentences with
+// pauses (the speech fixture looped), then quiet noise to the end of the hour.
 fs::path make_speech_hour(const std::string& name, const std::string& codec) {
   const fs::path out = kWork / name;
   if (fs::exists(out)) return out;
   const fs::path speech_dir = fs::path(VOXMERE_BENCH_WORK_DIR) / "vad";
-  if (!fs::exists(speech_dir / "speech_16k.wav")) {
+  const fs::path speech = speech_dir / "speech_16k.wav";
+  if (!fs::exists(speech)) {
     run(fmt::format("{}/scripts/fixtures/make_speech_fixture.sh '{}' > /dev/null", VOXMERE_SOURCE_DIR, speech_dir.string()));
   }
   fs::create_directories(kWork);
-  run(fmt::format("{} -nostdin -hide_banner -loglevel error -y -stream_loop -1 -i {} -t 3600 -ar 44100 -ac 2 "
-                  "-c:a {} {}.part.{}",
-                  VOXMERE_FFMPEG, (speech_dir / "speech_16k.wav").string(), codec, out.string(),
-                  out.extension().string().substr(1)));
+  const std::string ffmpeg = fmt::format("{} -nostdin -hide_banner -loglevel error -y", VOXMERE_FFMPEG);
+  const fs::path unpaused = kWork / "unpaused.wav", continuous = kWork / "continuous.wav", paused = kWork / "paused.wav";
+  run(fmt::format("{} -i {} -af silenceremove=stop_periods=-1:stop_duration=0.1:stop_threshold=-50dB {}", ffmpeg,
+                  speech.string(), unpaused.string()));
+  run(fmt::format("{} -stream_loop -1 -i {} -t 150 {}", ffmpeg, unpaused.string(), continuous.string()));
+  run(fmt::format("{} -stream_loop -1 -i {} -t 120 {}", ffmpeg, speech.string(), paused.string()));
+  run(fmt::format("{} -i {} -i {} -f lavfi -i anoisesrc=r=16000:a=0.002:d=3330 -filter_complex "
+                  "\"[0:a][1:a][2:a]concat=n=3:v=0:a=1\" -ar 44100 -ac 2 -c:a {} {}.part.{}",
+                  ffmpeg, continuous.string(), paused.string(), codec, out.string(), out.extension().string().substr(1)));
+  for (const fs::path& f : {unpaused, continuous, paused}) fs::remove(f);
   fs::rename(out.string() + ".part" + out.extension().string(), out);
   return out;
 }
@@ -201,14 +210,15 @@ struct Peak {
 // Peak resident memory of `work` in a child process of its own: the peak over the whole run, and
 // how far it rose above the resident set at the start (the high-water mark is reset there, so
 // nothing the parent did before counts).
-template <typename Work>
-Peak child_peak(Work work) {
+template <typename Setup, typename Work>
+Peak child_peak(Setup setup, Work work) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
+    if (!setup()) std::_Exit(1);
     std::ofstream("/proc/self/clear_refs") << "5";
     const double start_kib = kib_field("VmRSS");
     const bool ok = work();
@@ -241,13 +251,16 @@ fs::path bench_models() {
   return models;
 }
 
-// One whole import: decode, mixed.wav, transcription.
-Peak import_peak(const fs::path& file, std::uint64_t* duration_ms, double* wall_secs) {
+// One whole import: decode, mixed.wav, transcription. With `model_loaded` the model is loaded first,
+// as after a "preload-meeting", so the figure is the import's own; without, it includes the loading.
+Peak import_peak(const fs::path& file, bool model_loaded, std::uint64_t* duration_ms, double* wall_secs) {
   const fs::path models = bench_models();
   const fs::path dir = kWork / "recording";
   fs::remove_all(dir);
   const auto t0 = std::chrono::steady_clock::now();
-  Peak peak = child_peak([&] {
+  Peak peak = child_peak(
+      [&] { return !model_loaded || bool(voxmere::engine::load_model(models, voxmere::models::ModelId::ParakeetV2)); },
+      [&] {
     // The prepared line goes to standard output; keep it off the figures.
     std::freopen("/dev/null", "w", stdout);
     auto [events, sink] = voxmere::util::make_channel<std::string>();
@@ -264,7 +277,7 @@ Peak import_peak(const fs::path& file, std::uint64_t* duration_ms, double* wall_
 
 // Decoding alone, into a sink that keeps nothing.
 Peak decode_peak(const fs::path& file) {
-  return child_peak([&] {
+  return child_peak([] { return true; }, [&] {
     auto decoder = open_ffmpeg_decoder(file, file.extension().string().substr(1));
     if (!decoder) return false;
     std::uint64_t kept = 0;
@@ -279,14 +292,28 @@ Peak decode_peak(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The memory figures first, in children forked before anything else ran here.
-  const fs::path hour_mp3 = make_speech_hour("one_hour_speech.mp3", "libmp3lame -b:a 128k");
-  const fs::path hour_m4a = make_speech_hour("one_hour_speech.m4a", "aac -b:a 128k");
-  std::uint64_t hour_ms = 0;
-  double hour_secs = 0;
-  const Peak whole = import_peak(hour_mp3, &hour_ms, &hour_secs);
-  const Peak mp3_decode = decode_peak(hour_mp3);
-  const Peak m4a_decode = decode_peak(hour_m4a);
+  // The memory figures first, in children forked before anything else ran here; a run that picks
+  // benchmarks by --benchmark_filter (to profile one, say) leaves them out.
+  bool memory = true;
+  for (int i = 1; i < argc; ++i) memory = memory && std::string(argv[i]).rfind("--benchmark_filter", 0) != 0;
+  Peak whole, cold, five, mp3_decode, m4a_decode;
+  std::uint64_t hour_ms = 0, five_ms = 0, cold_ms = 0;
+  double hour_secs = 0, five_secs = 0, cold_secs = 0;
+  if (memory) {
+    const fs::path hour_mp3 = make_speech_hour("one_hour_speech.mp3", "libmp3lame -b:a 128k");
+    const fs::path hour_m4a = make_speech_hour("one_hour_speech.m4a", "aac -b:a 128k");
+    // The same speech, cut after five minutes: the same transcription work in a twelfth of the file.
+    const fs::path five_mp3 = kWork / "five_minutes_speech.mp3";
+    if (!fs::exists(five_mp3)) {
+      run(fmt::format("{} -nostdin -hide_banner -loglevel error -y -i {} -t 300 -c copy {}", VOXMERE_FFMPEG,
+                      hour_mp3.string(), five_mp3.string()));
+    }
+    whole = import_peak(hour_mp3, true, &hour_ms, &hour_secs);
+    cold = import_peak(hour_mp3, false, &cold_ms, &cold_secs);
+    five = import_peak(five_mp3, true, &five_ms, &five_secs);
+    mp3_decode = decode_peak(hour_mp3);
+    m4a_decode = decode_peak(hour_m4a);
+  }
 
   const fs::path mp3 = make_file("ten_minutes.mp3", audio_secs, "libmp3lame -b:a 128k");
   const fs::path m4a = make_file("ten_minutes.m4a", audio_secs, "aac -b:a 128k");
@@ -329,9 +356,18 @@ int main(int argc, char** argv) {
   // The headline: the MP3 of the figures above (peer time / ours; above 1 means ours is faster).
   if (vs_libav.count("mp3")) std::printf("import_decode_vs_libav_warm=%.2f\n", vs_libav["mp3"]);
 
+  if (!memory) {
+    benchmark::Shutdown();
+    return 0;
+  }
+  // Growth with the model already loaded (the import's own memory: decode, mixed.wav, transcription);
+  // "cold": the import loads the model itself.
   std::printf("import_one_hour_mp3_peak_rss_mb=%.1f\n", whole.peak_mb);
   std::printf("import_one_hour_peak_rss_growth_mb=%.1f\n", whole.growth_mb);
+  std::printf("import_one_hour_peak_rss_growth_cold_mb=%.1f\n", cold.growth_mb);
+  std::printf("import_five_minutes_peak_rss_growth_mb=%.1f\n", five.growth_mb);
   std::printf("import_one_hour_duration_ms=%llu\n", static_cast<unsigned long long>(hour_ms));
+  std::printf("import_five_minutes_duration_ms=%llu\n", static_cast<unsigned long long>(five_ms));
   std::printf("import_one_hour_wall_secs=%.1f\n", hour_secs);
   std::printf("import_decode_one_hour_mp3_peak_rss_growth_mb=%.1f\n", mp3_decode.growth_mb);
   std::printf("import_decode_one_hour_m4a_peak_rss_growth_mb=%.1f\n", m4a_decode.growth_mb);
