@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -157,6 +158,37 @@ tl::expected<float, std::string> WavReader::next_float() {
   return value;
 }
 
+tl::expected<std::size_t, std::string> WavReader::read_i16(std::span<std::int16_t> out) {
+  if (spec_.sample_format != SampleFormat::Int || spec_.bits_per_sample != 16) {
+    return tl::make_unexpected(std::string("not a 16-bit integer file"));
+  }
+  const std::size_t want = std::min<std::size_t>(out.size(), remaining());
+  // The file's little-endian samples land in place; only a big-endian host reorders them.
+  const std::size_t got = std::fread(out.data(), 2, want, file_.get());
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < got; ++i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(&out[i]);
+      out[i] = static_cast<std::int16_t>(le16(b));
+    }
+  }
+  read_samples_ += static_cast<std::uint32_t>(got);
+  return got;
+}
+
+tl::expected<std::size_t, std::string> WavReader::read_f32(std::span<float> out) {
+  if (spec_.sample_format != SampleFormat::Float) return tl::make_unexpected(std::string("not a float file"));
+  const std::size_t want = std::min<std::size_t>(out.size(), remaining());
+  const std::size_t got = std::fread(out.data(), 4, want, file_.get());
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < got; ++i) {
+      const std::uint32_t bits = le32(reinterpret_cast<const unsigned char*>(&out[i]));
+      std::memcpy(&out[i], &bits, sizeof bits);
+    }
+  }
+  read_samples_ += static_cast<std::uint32_t>(got);
+  return got;
+}
+
 tl::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, const WavSpec& spec) {
   bool int16 = spec.sample_format == SampleFormat::Int && spec.bits_per_sample == 16;
   bool float32 = spec.sample_format == SampleFormat::Float && spec.bits_per_sample == 32;
@@ -189,6 +221,7 @@ WavWriter::~WavWriter() {
 
 tl::expected<void, std::string> WavWriter::write_raw(const void* data, std::size_t size) {
   if (!file_ || finalized_) return tl::make_unexpected(std::string("WAV writer is finished"));
+  if (size == 0) return {};  // an empty block has no buffer to hand to fwrite
   if (std::fwrite(data, 1, size, file_.get()) != size) return tl::make_unexpected(os_error("write failed"));
   return {};
 }

@@ -1,6 +1,8 @@
 #include "meeting/import.h"
 
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,31 +17,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The decoded file as 16 kHz mono samples.
-Result<std::vector<float>> decode_file(const fs::path& source_path, const std::string& extension) {
-  auto decoder = open_ffmpeg_decoder(source_path, extension);
-  if (!decoder) return tl::make_unexpected(decoder.error());
-  return decode_to_16k(**decoder);
+// The directories that creating `path` would make, deepest first.
+std::vector<fs::path> missing_directories(const fs::path& path) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = path; !at.empty() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  return missing;
 }
 
-// Writes the mixed file in a staging folder and moves its audio folder into `dir` in one rename, so
-// `dir` never holds half an import. The staging folder is gone afterwards in every case.
-Result<void> save_audio(const fs::path& dir, std::span<const float> samples) {
+// Decodes the file straight into <dir>/import-audio/audio/mixed.wav, then moves that audio folder into
+// `dir` in one rename, so `dir` never holds half an import. The staging folder is made when the first
+// converted samples arrive and is gone afterwards in every case; a failed import also removes the
+// folders it made for it, so the directory stays as it was. Returns the 16 kHz sample count.
+Result<std::uint64_t> decode_and_save(const fs::path& source_path, const std::string& extension, const fs::path& dir) {
+  auto decoder = open_ffmpeg_decoder(source_path, extension);
+  if (!decoder) return tl::make_unexpected(decoder.error());
+
   const fs::path staging = dir / "import-audio";
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return tl::make_unexpected(TranscriptionError::audio(ec.message()));
-  Result<void> saved;
-  if (auto mixed = spool::write_mixed_audio(staging, samples, std::nullopt); !mixed) {
-    saved = tl::make_unexpected(mixed.error());
-  } else {
+  std::vector<fs::path> made;
+  bool staged = false;
+  std::optional<spool::MixedAudioWriter> writer;
+  auto open_writer = [&]() -> Result<void> {
+    made = missing_directories(staging);
+    staged = true;
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return tl::make_unexpected(TranscriptionError::audio(ec.message()));
+    auto created = spool::MixedAudioWriter::create(staging);
+    if (!created) return tl::make_unexpected(created.error());
+    writer.emplace(std::move(*created));
+    return {};
+  };
+  auto saved = [&]() -> Result<std::uint64_t> {
+    auto count = decode_to_16k(**decoder, [&](std::span<const float> samples) -> Result<void> {
+      if (!writer) {
+        if (auto opened = open_writer(); !opened) return opened;
+      }
+      return writer->write(samples);
+    });
+    if (!count) return count;
+    if (!writer) {
+      // Too short to give a single 16 kHz sample: the file is written all the same, empty.
+      if (auto opened = open_writer(); !opened) return tl::make_unexpected(opened.error());
+    }
+    if (auto finished = std::move(*writer).finish(); !finished) return tl::make_unexpected(finished.error());
+    std::error_code ec;
     fs::rename(staging / "audio", dir / "audio", ec);
     if (ec) {
-      saved = tl::make_unexpected(
+      return tl::make_unexpected(
           TranscriptionError::audio(fmt::format("Could not save imported audio: {}", ec.message())));
     }
+    return count;
+  }();
+  writer.reset();
+  std::error_code ec;
+  if (staged) fs::remove_all(staging, ec);
+  if (!saved) {
+    // Only folders this import made, and only while empty.
+    for (const fs::path& folder : made) fs::remove(folder, ec);
   }
-  fs::remove_all(staging, ec);
   return saved;
 }
 
@@ -69,13 +108,10 @@ Result<ImportResult> import_recording(const fs::path& source_path, const fs::pat
   if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
   if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
 
-  std::uint64_t duration_ms = 0;
-  {
-    auto samples = decode_file(source_path, *extension);
-    if (!samples) return tl::make_unexpected(samples.error());
-    if (auto saved = save_audio(dir, *samples); !saved) return tl::make_unexpected(saved.error());
-    duration_ms = static_cast<std::uint64_t>(samples->size()) * 1000 / 16000;
-  }  // the samples are on disk now; the transcription reads them back from there
+  // The audio goes to disk as it is decoded; the transcription reads it back from there in steps.
+  auto samples = decode_and_save(source_path, *extension, dir);
+  if (!samples) return tl::make_unexpected(samples.error());
+  const std::uint64_t duration_ms = *samples * 1000 / 16000;
 
   protocol::write_stdout(protocol::to_line(protocol::Json{
       {"durationMs", duration_ms}, {"event", "meeting-audio-import-prepared"}, {"recordingId", recording_id}}));

@@ -85,51 +85,68 @@ std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
 // No demuxer opens anything beyond the file itself.
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-// Converts the first `frames` frames of a decoded buffer to interleaved floats.
-bool to_interleaved(const AVFrame& frame, int channels, int frames, std::vector<float>& out) {
-  const auto format = static_cast<AVSampleFormat>(frame.format);
+// Converts every channel of a decoded buffer into its own float plane in `out` (channel after channel,
+// `frames` each), one channel at a time in a plain loop the compiler can vectorise.
+template <typename T, typename Convert>
+void to_planes(const AVFrame& frame, bool planar, int channels, int frames, Convert convert, float* out) {
+  const std::size_t n = static_cast<std::size_t>(frames);
   const std::size_t c = static_cast<std::size_t>(channels);
-  out.resize(static_cast<std::size_t>(frames) * c);
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
-  auto convert = [&](auto read) {
-    for (int i = 0; i < frames; ++i) {
-      for (std::size_t ch = 0; ch < c; ++ch) {
-        const void* plane = planar ? frame.extended_data[ch] : frame.extended_data[0];
-        const std::size_t index = planar ? static_cast<std::size_t>(i) : static_cast<std::size_t>(i) * c + ch;
-        out[static_cast<std::size_t>(i) * c + ch] = read(plane, index);
-      }
+  for (std::size_t ch = 0; ch < c; ++ch) {
+    float* plane = out + ch * n;
+    if (planar) {
+      const T* in = reinterpret_cast<const T*>(frame.extended_data[ch]);
+      for (std::size_t i = 0; i < n; ++i) plane[i] = convert(in[i]);
+    } else {
+      const T* in = reinterpret_cast<const T*>(frame.extended_data[0]) + ch;
+      for (std::size_t i = 0; i < n; ++i) plane[i] = convert(in[i * c]);
     }
-  };
+  }
+}
+
+// The float plane of each channel of a decoded buffer: the decoder's own planes when they are float
+// (MP3, AAC), else converted into `scratch`. False for a sample format the import does not know.
+bool float_planes(const AVFrame& frame, int channels, std::vector<float>& scratch, std::vector<const float*>& planes) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const int frames = frame.nb_samples;
+  const std::size_t c = static_cast<std::size_t>(channels);
+  planes.resize(c);
+  if (format == AV_SAMPLE_FMT_FLTP) {
+    for (std::size_t ch = 0; ch < c; ++ch) planes[ch] = reinterpret_cast<const float*>(frame.extended_data[ch]);
+    return true;
+  }
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  scratch.resize(c * static_cast<std::size_t>(std::max(frames, 0)));
+  float* out = scratch.data();
   switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
-      convert([](const void* p, std::size_t i) {
-        return (static_cast<float>(static_cast<const std::uint8_t*>(p)[i]) - 128.0f) / 128.0f;
-      });
-      return true;
+      to_planes<std::uint8_t>(frame, planar, channels, frames,
+                              [](std::uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; }, out);
+      break;
     case AV_SAMPLE_FMT_S16:
-      convert([](const void* p, std::size_t i) {
-        return static_cast<float>(static_cast<const std::int16_t*>(p)[i]) / 32768.0f;
-      });
-      return true;
+      to_planes<std::int16_t>(frame, planar, channels, frames,
+                              [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; }, out);
+      break;
     case AV_SAMPLE_FMT_S32:
-      convert([](const void* p, std::size_t i) {
-        return static_cast<float>(static_cast<double>(static_cast<const std::int32_t*>(p)[i]) / 2147483648.0);
-      });
-      return true;
+      to_planes<std::int32_t>(frame, planar, channels, frames, [](std::int32_t v) {
+        return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+      }, out);
+      break;
     case AV_SAMPLE_FMT_S64:
-      convert([](const void* p, std::size_t i) {
-        return static_cast<float>(static_cast<double>(static_cast<const std::int64_t*>(p)[i]) / 9223372036854775808.0);
-      });
-      return true;
+      to_planes<std::int64_t>(frame, planar, channels, frames, [](std::int64_t v) {
+        return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+      }, out);
+      break;
     case AV_SAMPLE_FMT_FLT:
-      convert([](const void* p, std::size_t i) { return static_cast<const float*>(p)[i]; });
-      return true;
+      to_planes<float>(frame, planar, channels, frames, [](float v) { return v; }, out);
+      break;
     case AV_SAMPLE_FMT_DBL:
-      convert([](const void* p, std::size_t i) { return static_cast<float>(static_cast<const double*>(p)[i]); });
-      return true;
+      to_planes<double>(frame, planar, channels, frames, [](double v) { return static_cast<float>(v); }, out);
+      break;
     default:
       return false;
   }
+  for (std::size_t ch = 0; ch < c; ++ch) planes[ch] = out + ch * static_cast<std::size_t>(frames);
+  return true;
 }
 
 class FfmpegDecoder final : public AudioDecoder {
@@ -206,12 +223,18 @@ class FfmpegDecoder final : public AudioDecoder {
     if (!packet_ || !frame_) return tl::make_unexpected(unsupported(AVERROR(ENOMEM)));
     if (stream->duration > 0 && stream->time_base.den > 0) {
       duration_secs_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-      // MP4 declares its end padding only through the track's edit-list length; FFmpeg trims the
-      // priming at the start but decodes the padding at the end, so cut the track at its length.
-      // (MP3 and WAV decoders trim by themselves.)
+      // MP4 declares its end padding only through the track's length; FFmpeg trims the priming at the
+      // start but decodes the padding at the end, so the track is cut at its length. (MP3 and WAV
+      // decoders trim by themselves.)
       if (std::string_view(format_->iformat->name).find("mov") != std::string_view::npos &&
           stream->codecpar->sample_rate > 0) {
-        remaining_frames_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
+        declared_frames_ =
+            av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
+        // An encoder pads the end to whole codec frames, some with one frame more (AAC: under 2048
+        // frames). More audio than that past the declared end means the header is wrong, not padded.
+        const int frame_size = codec_->frame_size > 0 ? codec_->frame_size : stream->codecpar->frame_size;
+        padding_limit_ = std::max<std::int64_t>(stream->codecpar->trailing_padding,
+                                                2 * static_cast<std::int64_t>(frame_size > 0 ? frame_size : 1024));
       }
     } else if (format_->duration > 0) {
       duration_secs_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
@@ -220,26 +243,35 @@ class FfmpegDecoder final : public AudioDecoder {
   }
 
   Result<std::optional<DecodedBuffer>> next() override {
+    if (queued_) {
+      DecodedBuffer queued = *queued_;
+      queued_.reset();
+      return queued;
+    }
     for (;;) {
+      // Receiving releases the previous buffer, whose planes the caller no longer holds.
       const int got = avcodec_receive_frame(codec_, frame_);
       if (got == 0) {
         const int channels = frame_->ch_layout.nb_channels;
         if (channels <= 0) return tl::make_unexpected(audio_error("Unsupported number of audio channels"));
-        int frames = frame_->nb_samples;
-        if (remaining_frames_) {
-          frames = static_cast<int>(std::min<std::int64_t>(frames, *remaining_frames_));
-          *remaining_frames_ -= frames;
-        }
-        if (!to_interleaved(*frame_, channels, frames, samples_)) {
+        if (!float_planes(*frame_, channels, scratch_, planes_)) {
           return tl::make_unexpected(audio_error(fmt::format(
               "Could not decode audio: unsupported sample format {}", static_cast<int>(frame_->format))));
         }
         DecodedBuffer buffer{static_cast<std::uint32_t>(std::max(frame_->sample_rate, 0)),
-                             static_cast<std::uint32_t>(channels), samples_};
-        av_frame_unref(frame_);
+                             static_cast<std::uint32_t>(channels), {}, planes_,
+                             static_cast<std::size_t>(std::max(frame_->nb_samples, 0))};
+        DecodedBuffer tail;
+        const Trim trim = declared_frames_ ? trim_to_declared(buffer, tail) : Trim::Pass;
+        if (trim == Trim::HeldBack) continue;
+        given_frames_ += static_cast<std::int64_t>(buffer.frames);
+        if (trim == Trim::TailFirst) {
+          queued_ = buffer;
+          return tail;
+        }
         return buffer;
       }
-      if (got == AVERROR_EOF) return std::optional<DecodedBuffer>{};
+      if (got == AVERROR_EOF) return std::optional<DecodedBuffer>{};  // a held-back tail is the padding
       if (got != AVERROR(EAGAIN)) return tl::make_unexpected(undecodable(got));
       if (draining_) return std::optional<DecodedBuffer>{};
 
@@ -276,6 +308,40 @@ class FfmpegDecoder final : public AudioDecoder {
     return audio_error(fmt::format("Could not decode audio: {}", av_text(rc)));
   }
 
+  enum class Trim { Pass, HeldBack, TailFirst };
+
+  // Frames of `buffer` past the declared end are held back, up to the codec's padding: dropped if the
+  // file ends there, handed on if more audio follows (the declared length was wrong, so it no longer
+  // counts). Pass: `buffer` (perhaps shortened) goes on now. HeldBack: nothing goes on. TailFirst: the
+  // held-back frames, in `tail`, go on before `buffer`.
+  Trim trim_to_declared(DecodedBuffer& buffer, DecodedBuffer& tail) {
+    const auto frames = static_cast<std::int64_t>(buffer.frames);
+    const std::int64_t within = std::clamp<std::int64_t>(*declared_frames_ - given_frames_, 0, frames);
+    const std::int64_t beyond = frames - within;
+    if (beyond == 0) return Trim::Pass;
+    const bool same_shape = tail_frames_ == 0 || (tail_.size() == buffer.channels && tail_rate_ == buffer.rate);
+    if (same_shape && tail_frames_ + beyond <= padding_limit_) {
+      tail_.resize(buffer.channels);
+      tail_rate_ = buffer.rate;
+      for (std::size_t ch = 0; ch < buffer.channels; ++ch) {
+        tail_[ch].insert(tail_[ch].end(), buffer.planes[ch] + within, buffer.planes[ch] + frames);
+      }
+      tail_frames_ += beyond;
+      buffer.frames = static_cast<std::size_t>(within);
+      return within == 0 ? Trim::HeldBack : Trim::Pass;
+    }
+    // More audio than any padding: the file is longer than it says.
+    declared_frames_.reset();
+    if (tail_frames_ == 0) return Trim::Pass;
+    tail_planes_.clear();
+    for (const auto& plane : tail_) tail_planes_.push_back(plane.data());
+    tail = DecodedBuffer{tail_rate_, static_cast<std::uint32_t>(tail_.size()), {}, tail_planes_,
+                         static_cast<std::size_t>(tail_frames_)};
+    given_frames_ += tail_frames_;
+    tail_frames_ = 0;
+    return Trim::TailFirst;
+  }
+
   Source source_;
   AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;
@@ -285,8 +351,16 @@ class FfmpegDecoder final : public AudioDecoder {
   int stream_ = -1;
   bool draining_ = false;
   std::optional<double> duration_secs_;
-  std::optional<std::int64_t> remaining_frames_;  // frames left before the track's declared end
-  std::vector<float> samples_;
+  std::optional<std::int64_t> declared_frames_;  // the track's declared length, while it is believed
+  std::int64_t padding_limit_ = 0;               // most frames the codec pads the end with
+  std::int64_t given_frames_ = 0;                // frames handed on so far
+  std::vector<std::vector<float>> tail_;         // frames past the declared end, per channel
+  std::vector<const float*> tail_planes_;
+  std::uint32_t tail_rate_ = 0;
+  std::int64_t tail_frames_ = 0;
+  std::optional<DecodedBuffer> queued_;          // the buffer that waits behind a released tail
+  std::vector<float> scratch_;
+  std::vector<const float*> planes_;
 };
 
 }  // namespace
@@ -320,6 +394,36 @@ float downmix_frame(std::span<const float> frame) {
   return std::clamp(mean, -1.0f, 1.0f);
 }
 
+namespace {
+
+// Down-mixes frames [from, from + n) of `buffer` into `out`: per frame the mean of its channels in
+// channel order, 0 when not finite, else clamped to [-1, 1] (downmix_frame, one channel at a time).
+void downmix_into(const DecodedBuffer& buffer, std::size_t from, std::size_t n, float* out) {
+  if (buffer.planes.empty()) {
+    const std::size_t c = buffer.channels;
+    for (std::size_t i = 0; i < n; ++i) out[i] = downmix_frame(buffer.samples.subspan((from + i) * c, c));
+    return;
+  }
+  const std::size_t c = buffer.planes.size();
+  const float* first = buffer.planes[0] + from;
+  for (std::size_t i = 0; i < n; ++i) out[i] = 0.0f + first[i];  // the sum starts at +0, as downmix_frame's
+  for (std::size_t ch = 1; ch < c; ++ch) {
+    const float* plane = buffer.planes[ch] + from;
+    for (std::size_t i = 0; i < n; ++i) out[i] += plane[i];
+  }
+  if (c > 1) {
+    const auto count = static_cast<float>(c);
+    for (std::size_t i = 0; i < n; ++i) out[i] /= count;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float mean = out[i];
+    // mean - mean is 0 exactly when the mean is finite.
+    out[i] = mean - mean == 0.0f ? std::min(std::max(mean, -1.0f), 1.0f) : 0.0f;
+  }
+}
+
+}  // namespace
+
 Result<MonoAudio> MonoAudio::create(std::uint32_t rate) {
   if (rate < kMinRate || rate > kMaxRate) return tl::make_unexpected(audio_error("Unsupported audio sample rate"));
   MonoAudio audio;
@@ -330,85 +434,123 @@ Result<MonoAudio> MonoAudio::create(std::uint32_t rate) {
       return tl::make_unexpected(audio_error(fmt::format("Failed to resample audio: {}", converter.error())));
     }
     audio.converter_.emplace(std::move(*converter));
-    audio.pending_.reserve(kImportBlock);
+    audio.output_.reserve(audio.converter_->max_output_per_block());
   }
+  audio.pending_.assign(kImportBlock, 0.0f);
   return audio;
 }
 
-Result<void> MonoAudio::push(float sample) {
-  ++input_frames_;
-  if (!converter_) {
-    output_.push_back(sample);
-    return {};
-  }
-  pending_.push_back(sample);
-  if (pending_.size() == kImportBlock) return process_pending();
+std::uint64_t MonoAudio::target() const {
+  return static_cast<std::uint64_t>(
+      std::round(static_cast<double>(input_frames_) * static_cast<double>(kTargetRate) / static_cast<double>(rate_)));
+}
+
+Result<void> MonoAudio::hand_on(const SampleSink& sink, std::uint64_t limit) {
+  // Never past the length of the input so far: the result is then the first samples of the whole
+  // conversion, cut where the whole-buffer conversion cuts it.
+  const std::size_t n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(output_.size(), limit > handed_on_ ? limit - handed_on_ : 0));
+  if (n == 0) return {};
+  if (auto taken = sink(std::span<const float>(output_).first(n)); !taken) return taken;
+  handed_on_ += n;
+  output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
   return {};
 }
 
-Result<void> MonoAudio::process_pending() {
-  pending_.resize(kImportBlock, 0.0f);
+Result<void> MonoAudio::push(const DecodedBuffer& buffer, std::size_t frames, const SampleSink& sink) {
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t n = std::min(frames - done, kImportBlock - filled_);
+    downmix_into(buffer, done, n, pending_.data() + filled_);
+    filled_ += n;
+    done += n;
+    input_frames_ += n;
+    if (filled_ == kImportBlock) {
+      if (auto r = process_pending(sink); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> MonoAudio::process_pending(const SampleSink& sink) {
+  if (!converter_) {
+    // 16 kHz: the down-mix is the output.
+    auto taken = sink(std::span<const float>(pending_).first(filled_));
+    if (taken) handed_on_ += filled_;
+    filled_ = 0;
+    return taken;
+  }
+  std::fill(pending_.begin() + static_cast<std::ptrdiff_t>(filled_), pending_.end(), 0.0f);
+  filled_ = 0;
   if (auto done = converter_->process(pending_, output_); !done) {
     return tl::make_unexpected(audio_error(fmt::format("Failed to resample audio: {}", done.error())));
   }
-  pending_.clear();
-  return {};
+  return hand_on(sink, target());
 }
 
-void MonoAudio::reserve(std::uint64_t frames) {
-  const double expected = static_cast<double>(frames) * kTargetRate / rate_;
-  output_.reserve(static_cast<std::size_t>(std::min(expected, 115'200'000.0)) + kImportBlock);
-}
-
-Result<std::vector<float>> MonoAudio::finish() && {
+Result<std::uint64_t> MonoAudio::finish(const SampleSink& sink) && {
   if (input_frames_ == 0) return tl::make_unexpected(audio_error("This audio file is empty"));
-  const auto target = static_cast<std::size_t>(
-      std::round(static_cast<double>(input_frames_) * static_cast<double>(kTargetRate) / static_cast<double>(rate_)));
-  if (converter_) {
-    if (!pending_.empty()) {
-      if (auto r = process_pending(); !r) return tl::make_unexpected(r.error());
-    }
-    for (int i = 0; i < kMaxFlushBlocks && output_.size() < target; ++i) {
-      if (auto r = process_pending(); !r) return tl::make_unexpected(r.error());
-    }
+  const std::uint64_t want = target();
+  if (!converter_) {
+    if (auto r = process_pending(sink); !r) return tl::make_unexpected(r.error());
+    return handed_on_;
   }
-  if (output_.size() < target) return tl::make_unexpected(audio_error("Could not finish resampling this audio file"));
-  output_.resize(target);
-  return std::move(output_);
+  if (filled_ > 0) {
+    if (auto r = process_pending(sink); !r) return tl::make_unexpected(r.error());
+  }
+  // The converter holds back the end of the signal until more input follows: push silence through.
+  for (int i = 0; i < kMaxFlushBlocks && handed_on_ + output_.size() < want; ++i) {
+    if (auto r = process_pending(sink); !r) return tl::make_unexpected(r.error());
+  }
+  if (handed_on_ + output_.size() < want) {
+    return tl::make_unexpected(audio_error("Could not finish resampling this audio file"));
+  }
+  if (auto r = hand_on(sink, want); !r) return tl::make_unexpected(r.error());
+  return handed_on_;
 }
 
-Result<std::vector<float>> decode_to_16k(AudioDecoder& decoder, std::uint64_t max_seconds) {
+Result<std::uint64_t> decode_to_16k(AudioDecoder& decoder, const SampleSink& sink, std::uint64_t max_seconds) {
   std::optional<MonoAudio> mono;
   std::uint64_t limit = 0;
   for (;;) {
-    auto buffer = decoder.next();
-    if (!buffer) return tl::make_unexpected(buffer.error());
-    if (!*buffer) break;
-    const DecodedBuffer& b = **buffer;
-    if (b.channels == 0) return tl::make_unexpected(audio_error("Unsupported number of audio channels"));
+    auto next = decoder.next();
+    if (!next) return tl::make_unexpected(next.error());
+    if (!*next) break;
+    const DecodedBuffer& buffer = **next;
+    if (buffer.channels == 0) return tl::make_unexpected(audio_error("Unsupported number of audio channels"));
     if (!mono) {
-      auto created = MonoAudio::create(b.rate);
+      auto created = MonoAudio::create(buffer.rate);
       if (!created) return tl::make_unexpected(created.error());
       mono.emplace(std::move(*created));
-      limit = static_cast<std::uint64_t>(b.rate) * max_seconds;
-      if (auto hint = decoder.duration_secs(); hint && *hint > 0) {
-        mono->reserve(static_cast<std::uint64_t>(*hint * b.rate) + 1);
-      }
-    } else if (b.rate != mono->rate()) {
+      limit = static_cast<std::uint64_t>(buffer.rate) * max_seconds;
+    } else if (buffer.rate != mono->rate()) {
       return tl::make_unexpected(audio_error("Audio sample rate changes within this file"));
     }
-    const std::size_t c = b.channels;
-    for (std::size_t at = 0; at + c <= b.samples.size(); at += c) {
-      if (mono->input_frames() >= limit) {
-        return tl::make_unexpected(audio_error("Audio files longer than two hours are not supported"));
-      }
-      if (auto pushed = mono->push(downmix_frame(b.samples.subspan(at, c))); !pushed) {
-        return tl::make_unexpected(pushed.error());
-      }
+    const std::size_t frames = buffer.frame_count();
+    if (frames > limit - mono->input_frames()) {
+      return tl::make_unexpected(audio_error("Audio files longer than two hours are not supported"));
     }
+    if (auto pushed = mono->push(buffer, frames, sink); !pushed) return tl::make_unexpected(pushed.error());
   }
   if (!mono) return tl::make_unexpected(audio_error("This audio file is empty"));
-  return std::move(*mono).finish();
+  return std::move(*mono).finish(sink);
+}
+
+Result<std::vector<float>> decode_to_16k(AudioDecoder& decoder, std::uint64_t max_seconds) {
+  std::vector<float> samples;
+  if (auto hint = decoder.duration_secs(); hint && *hint > 0) {
+    // Room for the declared length (a hint only; never past the two-hour bound).
+    samples.reserve(static_cast<std::size_t>(std::min(*hint * kTargetRate, 115'200'000.0)) + kImportBlock);
+  }
+  auto done = decode_to_16k(
+      decoder,
+      [&](std::span<const float> out) -> Result<void> {
+        samples.insert(samples.end(), out.begin(), out.end());
+        return {};
+      },
+      max_seconds);
+  if (!done) return tl::make_unexpected(done.error());
+  return samples;
 }
 
 }  // namespace voxmere::meeting::import

@@ -34,14 +34,6 @@ bool any_text(const std::vector<TranscriptChunk>& chunks) {
   });
 }
 
-Result<void> append_transcribed(Channel channel, std::span<const float> samples, const fs::path& vad,
-                                const orvane::SpeechModel& model, std::vector<TranscriptChunk>& out) {
-  auto chunks = pipeline::offline::transcribe_samples_16k(channel, samples, vad, model, std::nullopt);
-  if (!chunks) return tl::make_unexpected(chunks.error());
-  out.insert(out.end(), std::make_move_iterator(chunks->begin()), std::make_move_iterator(chunks->end()));
-  return {};
-}
-
 // Steps of the deferred pass up to the rewritten transcript.
 Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechModel& model) {
   auto vad = vad_model::ensure_vad_model(input.model_dir);
@@ -186,10 +178,20 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
     auto vad = vad_model::ensure_vad_model(model_dir);
     if (!vad) return tl::make_unexpected(vad.error());
     std::vector<TranscriptChunk> chunks;
+    // Each file is read in the transcriber's steps, so an hour of audio is never held whole.
     auto file = [&](const fs::path& path, Channel channel) -> Result<void> {
-      auto samples = spool::read_wav_samples(path);
-      if (!samples) return tl::make_unexpected(samples.error());
-      return append_transcribed(channel, *samples, *vad, handle, chunks);
+      auto stream = spool::WavSampleStream::open(path);
+      if (!stream) return tl::make_unexpected(stream.error());
+      std::vector<float> step;
+      const pipeline::offline::SampleSource source = [&](std::size_t max) {
+        step.resize(max);
+        return std::span<const float>(step).first(stream->read(step));
+      };
+      auto transcribed = pipeline::offline::transcribe_source_16k(channel, source, *vad, handle, std::nullopt);
+      if (!transcribed) return tl::make_unexpected(transcribed.error());
+      chunks.insert(chunks.end(), std::make_move_iterator(transcribed->begin()),
+                    std::make_move_iterator(transcribed->end()));
+      return {};
     };
     if (!have_me && !have_them) {
       if (auto r = file(mixed_path, Channel::Audio); !r) return tl::make_unexpected(r.error());

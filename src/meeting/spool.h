@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "meeting/transcript.h"
+#include "orvane/wav.h"
 #include "protocol/error.h"
 
 namespace voxmere::meeting::spool {
@@ -80,6 +81,49 @@ Result<void> concat_segments(std::span<const std::filesystem::path> segments, co
 Result<std::vector<float>> concat_segments_to_samples(std::span<const std::filesystem::path> segments);
 // A WAV file's samples as floats; unreadable sample slots read as 0.0.
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
+// A WAV file's samples as floats, as read_wav_samples gives them, read in steps for callers that never
+// hold a whole recording.
+class WavSampleStream {
+ public:
+  // Error: "Failed to open {}: {}".
+  static Result<WavSampleStream> open(const std::filesystem::path& path);
+
+  // Samples in the file (all channels counted).
+  std::uint64_t total() const { return total_; }
+  // Fills `out` with the next samples; fewer than out.size() only at the end. Slots that cannot be
+  // read (deeper than 16 bits, a failed read) give 0.0, so the stream always yields total() samples.
+  std::size_t read(std::span<float> out);
+
+ private:
+  enum class Kind { Int16, Int8, Float32, Zeros };
+  explicit WavSampleStream(orvane::wav::WavReader reader, Kind kind);
+
+  orvane::wav::WavReader reader_;
+  Kind kind_;
+  std::uint64_t total_ = 0;
+  std::uint64_t given_ = 0;
+  std::vector<std::int16_t> raw_;
+};
+
+// Writes dir/audio/mixed.wav from one channel's samples as they arrive: the bytes that
+// write_mixed_audio(dir, samples, none) writes for the same samples, without holding them.
+class MixedAudioWriter {
+ public:
+  // Errors: "Failed to create audio dir: {}", "Failed to create {}: {}".
+  static Result<MixedAudioWriter> create(const std::filesystem::path& dir);
+
+  // Error: "Failed to write {}: {}".
+  Result<void> write(std::span<const float> samples);
+  // Completes the header and flushes; returns the path. Error: "Failed to finalize {}: {}".
+  Result<std::filesystem::path> finish() &&;
+
+ private:
+  MixedAudioWriter(std::filesystem::path path, orvane::wav::WavWriter writer);
+
+  std::filesystem::path path_;
+  orvane::wav::WavWriter writer_;
+};
+
 // Writes dir/audio/mixed.wav as the plain sum of the present channels; none when both are absent.
 // Written, synced and named as concat_segments writes its file.
 Result<std::optional<std::filesystem::path>> write_mixed_audio(const std::filesystem::path& dir,

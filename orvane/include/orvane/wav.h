@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -51,6 +52,10 @@ class WavReader {
   tl::expected<std::int32_t, std::string> next_int();
   // The next sample of a 32-bit float file.
   tl::expected<float, std::string> next_float();
+  // The next samples of a 16-bit integer file, or of a 32-bit float file, in one read: out.size() of
+  // them, or all that remain when fewer do. A short count with samples remaining means the read failed.
+  tl::expected<std::size_t, std::string> read_i16(std::span<std::int16_t> out);
+  tl::expected<std::size_t, std::string> read_f32(std::span<float> out);
 
  private:
   WavReader() = default;

@@ -1,4 +1,4 @@
-// Whole-buffer transcription by voice-activity chunks.
+// Transcription by voice-activity chunks of a whole 16 kHz buffer or of audio read in steps.
 #include "meeting/pipeline/offline.h"
 
 #include <fmt/format.h>
@@ -10,20 +10,35 @@ namespace voxmere::meeting::pipeline::offline {
 Result<std::vector<transcript::TranscriptChunk>> transcribe_samples_16k(
     transcript::Channel channel, std::span<const float> samples, const std::filesystem::path& vad_model_path,
     const orvane::SpeechModel& model, const std::optional<EventTarget>& event_target) {
+  std::size_t pos = 0;
+  const SampleSource source = [&](std::size_t max) {
+    const std::size_t n = std::min(max, samples.size() - pos);
+    const auto step = samples.subspan(pos, n);
+    pos += n;
+    return step;
+  };
+  return transcribe_source_16k(channel, source, vad_model_path, model, event_target);
+}
+
+Result<std::vector<transcript::TranscriptChunk>> transcribe_source_16k(
+    transcript::Channel channel, const SampleSource& source, const std::filesystem::path& vad_model_path,
+    const orvane::SpeechModel& model, const std::optional<EventTarget>& event_target) {
   auto vad = build_vad(vad_model_path);
   if (!vad) return tl::make_unexpected(std::move(vad.error()));
   orvane::transcriber::vad_chunked::VadChunked transcriber(std::move(*vad), transcriber_config());
   std::vector<transcript::TranscriptChunk> chunks;
 
-  for (std::size_t pos = 0; pos < samples.size(); pos += kOfflineStep) {
-    const std::size_t n = std::min(kOfflineStep, samples.size() - pos);
-    auto finished = transcriber.feed(model, samples.subspan(pos, n));
+  for (;;) {
+    const std::span<const float> step = source(kOfflineStep);
+    if (step.empty()) break;
+    auto finished = transcriber.feed(model, step);
     transcriber.clear_results();
     if (!finished) {
       return tl::make_unexpected(
           TranscriptionError::model(fmt::format("Transcription failed: {}", finished.error().to_string())));
     }
     collect_chunks(channel, std::move(*finished), chunks);
+    if (step.size() < kOfflineStep) break;  // the end
   }
   DeferState zeros_only;
   auto finished = feed_flush(transcriber, model, zeros_only);

@@ -308,4 +308,70 @@ TEST(ImportDecodeLoop, BlocksAcrossBuffersMatchOneWholeBuffer) {
   EXPECT_EQ(*a, *b);
 }
 
+TEST(ImportDecodeLoop, ConvertedSamplesLeaveWhileTheFileIsStillBeingRead) {
+  // 2 s of 48 kHz stereo in decoder-sized buffers, as planes: the sink has all but the converter's
+  // last block by the time the decoder reaches the end, and the pieces are the whole conversion.
+  std::vector<float> left(96000), right(96000);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    left[i] = 0.5f * static_cast<float>(std::sin(i * 0.03));
+    right[i] = 0.25f * static_cast<float>(std::cos(i * 0.011));
+  }
+  class PlanarDecoder final : public AudioDecoder {
+   public:
+    PlanarDecoder(const std::vector<float>& l, const std::vector<float>& r, const std::vector<float>& sunk)
+        : l_(l), r_(r), sunk_(sunk) {}
+    voxmere::Result<std::optional<DecodedBuffer>> next() override {
+      sunk_at_call.push_back(sunk_.size());
+      if (at_ >= l_.size()) return std::optional<DecodedBuffer>{};
+      const std::size_t n = std::min<std::size_t>(1152, l_.size() - at_);
+      planes_ = {l_.data() + at_, r_.data() + at_};
+      at_ += n;
+      return DecodedBuffer{48000, 2, {}, planes_, n};
+    }
+    std::vector<std::size_t> sunk_at_call;
+
+   private:
+    const std::vector<float>& l_;
+    const std::vector<float>& r_;
+    const std::vector<float>& sunk_;
+    std::vector<const float*> planes_;
+    std::size_t at_ = 0;
+  };
+  std::vector<float> sunk;
+  PlanarDecoder planar(left, right, sunk);
+  auto count = decode_to_16k(planar, [&](std::span<const float> out) -> voxmere::Result<void> {
+    sunk.insert(sunk.end(), out.begin(), out.end());
+    return {};
+  });
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 32000u);
+  EXPECT_EQ(sunk.size(), 32000u);
+  ASSERT_GE(planar.sunk_at_call.size(), 2u);
+  const std::size_t before_end = planar.sunk_at_call.back();
+  EXPECT_GE(before_end, 32000u - kImportBlock / 3 - 256) << "the output waited for the end of the file";
+
+  // The same frames interleaved, in one buffer, give the same samples.
+  std::vector<float> interleaved;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    interleaved.push_back(left[i]);
+    interleaved.push_back(right[i]);
+  }
+  ScriptedDecoder whole({{48000, 2, interleaved}});
+  auto all = decode_to_16k(whole);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(*all, sunk);
+}
+
+TEST(ImportDecodeLoop, AFailingSinkEndsTheDecode) {
+  ScriptedDecoder long_file({{44100, 1, std::vector<float>(44100 * 3, 0.25f)}});
+  int calls = 0;
+  auto count = decode_to_16k(long_file, [&](std::span<const float>) -> voxmere::Result<void> {
+    ++calls;
+    return tl::make_unexpected(voxmere::TranscriptionError::audio("Failed to write mixed.wav: disk full"));
+  });
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message, "Failed to write mixed.wav: disk full");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace

@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "audio/sinc_converter.h"
+#include "engine/model_cache.h"
 #include "meeting/dir_claim.h"
 #include "meeting/import.h"
+#include "meeting/pipeline/offline.h"
+#include "meeting/postprocess.h"
 #include "support.h"
 #include "support/common.h"
 
@@ -136,6 +140,32 @@ TEST_F(Import, AFailedTranscriptionKeepsTheAudioAfterThePreparedLine) {
   EXPECT_EQ(sent[1], state_event("imp-1", "error", r.error().message));
 }
 
+TEST_F(Import, AFailureAfterAudioWasWrittenLeavesTheDirectoryAsItWas) {
+  // Two seconds at 44.1 kHz stream into the mixed file before the MP3 turns to 48 kHz, which ends
+  // the decode.
+  ffmpeg("-f lavfi -i sine=f=300:r=44100:d=2 -c:a libmp3lame " + (source / "first.mp3").string());
+  ffmpeg("-f lavfi -i sine=f=300:r=48000:d=1 -c:a libmp3lame " + (source / "second.mp3").string());
+  put_file(source / "changes.mp3", read_text(source / "first.mp3") + read_text(source / "second.mp3"));
+
+  const fs::path fresh = parent / "new" / "rec";
+  auto r = import_recording(source / "changes.mp3", fresh, "imp-1", models.path(), ModelId::ParakeetV2, events.sender);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "audioError");
+  EXPECT_FALSE(fs::exists(parent / "new")) << "folders made for the import stay behind";
+
+  fs::create_directories(dir);
+  put_file(dir / "notes.txt", "kept");
+  r = run(source / "changes.mp3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "audioError");
+  EXPECT_EQ(printed, "");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir / "notes.txt"});
+  EXPECT_EQ(read_text(dir / "notes.txt"), "kept");
+  EXPECT_TRUE(events.drain().empty());
+}
+
 TEST_F(Import, ABusyDirectoryIsRefusedBeforeDecoding) {
   auto claim = voxmere::meeting::DirClaim::acquire(dir);
   ASSERT_TRUE(claim);
@@ -143,6 +173,166 @@ TEST_F(Import, ABusyDirectoryIsRefusedBeforeDecoding) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "busy");
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// The import as it was done on whole buffers: every decoded frame down-mixed into one vector, converted
+// in one go (16384-frame blocks, the last one zero-padded, at most four blocks of zeros to flush, cut to
+// the exact length), written whole, read back whole and transcribed whole. The streamed import must
+// leave the same bytes.
+struct WholeBufferImport {
+  std::vector<float> samples;
+  std::string mixed_wav, jsonl, md;
+};
+
+WholeBufferImport whole_buffer_import(const fs::path& file, const fs::path& models, const fs::path& work) {
+  WholeBufferImport out;
+  auto decoder = voxmere::meeting::import::open_ffmpeg_decoder(file, file.extension().string().substr(1));
+  EXPECT_TRUE(decoder) << file;
+  if (!decoder) return out;
+  std::vector<float> mono;
+  std::uint32_t rate = 0;
+  for (;;) {
+    auto next = (*decoder)->next();
+    EXPECT_TRUE(next);
+    if (!next || !*next) break;
+    const auto& b = **next;
+    rate = b.rate;
+    std::vector<float> frame(b.channels);
+    for (std::size_t i = 0; i < b.frame_count(); ++i) {
+      for (std::size_t c = 0; c < b.channels; ++c) frame[c] = b.planes.empty() ? b.samples[i * b.channels + c] : b.planes[c][i];
+      mono.push_back(voxmere::meeting::import::downmix_frame(frame));
+    }
+  }
+  if (rate == 16000) {
+    out.samples = mono;
+  } else {
+    auto converter = voxmere::audio::SincConverter::create(voxmere::audio::standard_sinc_settings(rate, 16384));
+    EXPECT_TRUE(converter);
+    const auto target = static_cast<std::size_t>(std::round(mono.size() * 16000.0 / rate));
+    std::vector<float> block(16384);
+    for (std::size_t at = 0; at < mono.size(); at += block.size()) {
+      std::fill(block.begin(), block.end(), 0.0f);
+      std::copy_n(mono.begin() + static_cast<std::ptrdiff_t>(at), std::min(block.size(), mono.size() - at), block.begin());
+      EXPECT_TRUE(converter->process(block, out.samples));
+    }
+    std::fill(block.begin(), block.end(), 0.0f);
+    for (int i = 0; i < 4 && out.samples.size() < target; ++i) EXPECT_TRUE(converter->process(block, out.samples));
+    EXPECT_GE(out.samples.size(), target);
+    out.samples.resize(target);
+  }
+  EXPECT_TRUE(voxmere::meeting::spool::write_mixed_audio(work, std::span<const float>(out.samples), std::nullopt));
+  out.mixed_wav = read_text(work / "audio" / "mixed.wav");
+  auto read_back = voxmere::meeting::spool::read_wav_samples(work / "audio" / "mixed.wav");
+  EXPECT_TRUE(read_back);
+  auto model = voxmere::engine::SharedModelHandle::create(models, ModelId::ParakeetV2);
+  auto chunks = voxmere::meeting::pipeline::offline::transcribe_samples_16k(
+      voxmere::meeting::transcript::Channel::Audio, *read_back, voxmere::vad_model::vad_model_path(models), model,
+      std::nullopt);
+  EXPECT_TRUE(chunks);
+  EXPECT_TRUE(voxmere::meeting::postprocess::rewrite_transcript(work, *chunks));
+  out.jsonl = read_text(work / "transcript.jsonl");
+  out.md = read_text(work / "transcript.md");
+  return out;
+}
+
+TEST_F(Import, StreamedImportLeavesTheBytesOfTheWholeBufferImport) {
+  // Two sentences over many converter blocks and transcription steps, in every container and at
+  // rates with and without conversion.
+  std::vector<float> mono;
+  silence(mono, 0.6);
+  speak(mono, kHello);
+  silence(mono, 1.3);
+  speak(mono, kWorld);
+  silence(mono, 1.1);
+  std::vector<float> stereo44, stereo16;
+  for (std::size_t i = 0; i < mono.size() * 44100 / 16000; ++i) {
+    stereo44.push_back(mono[i * 16000 / 44100]);
+    stereo44.push_back(0.8f * mono[i * 16000 / 44100]);
+  }
+  for (float s : mono) {
+    stereo16.push_back(s);
+    stereo16.push_back(s);
+  }
+  write_wav16(source / "two44.wav", stereo44, 44100, 2);
+  write_wav16(source / "two16.wav", stereo16, 16000, 2);
+  const fs::path wav44 = source / "two44.wav";
+  ffmpeg("-i " + wav44.string() + " -c:a libmp3lame -b:a 160k " + (source / "two.mp3").string());
+  ffmpeg("-i " + wav44.string() + " -ar 48000 -ac 1 -c:a aac -b:a 128k " + (source / "two.m4a").string());
+  ffmpeg("-i " + wav44.string() + " -c:a alac " + (source / "lossless.m4a").string());
+  for (const char* name : {"two44.wav", "two16.wav", "two.mp3", "two.m4a", "lossless.m4a"}) {
+    SCOPED_TRACE(name);
+    TempDir reference;
+    const WholeBufferImport want = whole_buffer_import(source / name, models.path(), reference.path());
+    fs::remove_all(dir);
+    auto r = run(source / name);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->duration_ms, want.samples.size() * 1000 / 16000);
+    EXPECT_EQ(read_text(dir / "audio" / "mixed.wav"), want.mixed_wav);
+    EXPECT_EQ(read_text(dir / "transcript.jsonl"), want.jsonl);
+    EXPECT_EQ(read_text(dir / "transcript.md"), want.md);
+    // Speech was heard, so the comparison covers real chunks.
+    EXPECT_NE(want.jsonl.find("Hello"), std::string::npos) << want.jsonl;
+  }
+}
+
+// Sets the `mdhd` duration of the (first) audio track of an MP4 file, in the track's own time scale.
+void patch_mdhd_duration(const fs::path& file, std::uint64_t duration) {
+  std::string bytes = read_text(file);
+  const std::size_t at = bytes.find("mdhd");
+  ASSERT_NE(at, std::string::npos);
+  auto put = [&](std::size_t pos, int n, std::uint64_t v) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) bytes[pos + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xFF);
+  };
+  // After the type: version and flags, then creation and modification times, time scale, duration
+  // (32-bit fields in version 0, 64-bit times and duration in version 1).
+  if (bytes[at + 4] == 0) {
+    put(at + 20, 4, duration);
+  } else {
+    put(at + 28, 8, duration);
+  }
+  put_file(file, bytes);
+}
+
+// Frames that ffmpeg itself decodes from a file, whatever its header says.
+std::uint64_t ffmpeg_decoded_frames(const fs::path& file, const fs::path& scratch) {
+  ffmpeg("-i " + file.string() + " -ac 1 -f s16le " + scratch.string());
+  return fs::file_size(scratch) / 2;
+}
+
+TEST_F(Import, AnM4aWhoseHeaderUnderstatesItsLengthKeepsTheDecodedLength) {
+  // 5 s at 44.1 kHz: the encoder primes with 1024 frames and pads the end to whole 1024-frame
+  // frames; the track declares 5 s (FFmpeg takes the shorter of the edit list and `mdhd`).
+  const fs::path intact = source / "intact.m4a";
+  ffmpeg("-f lavfi -i sine=f=330:r=44100:d=5 -ac 2 -c:a aac -b:a 128k " + intact.string());
+  const std::uint64_t decoded = ffmpeg_decoded_frames(intact, source / "decoded.raw");
+  ASSERT_GT(decoded, 220500u);  // the padding is decoded too
+  ASSERT_LE(decoded, 220500u + 2048u);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> mdhd;  // in 1/44100 s
+    std::uint64_t frames;               // what the import keeps
+  };
+  const Case cases[] = {
+      {"intact.m4a", std::nullopt, 220500},  // cut at its declared length: the padding goes
+      {"tenth.m4a", 4410, decoded},          // declares 0.1 s: the decoded length holds
+      {"close.m4a", 220100, 220100},         // short of the decoded audio by less than the padding: cut
+      {"short.m4a", 218000, decoded},        // short by more than any padding: the decoded length holds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mdhd) {
+      fs::copy_file(intact, source / c.name, fs::copy_options::overwrite_existing);
+      patch_mdhd_duration(source / c.name, *c.mdhd);
+    }
+    fs::remove_all(dir);
+    auto r = run(source / c.name);
+    ASSERT_TRUE(r) << r.error().message;
+    const auto samples = static_cast<std::uint64_t>(std::llround(c.frames * 16000.0 / 44100.0));
+    EXPECT_EQ(r->duration_ms, samples * 1000 / 16000);
+    EXPECT_EQ(printed, fmt::format(R"({{"durationMs":{},"event":"meeting-audio-import-prepared","recordingId":"imp-1"}})"
+                                   "\n", samples * 1000 / 16000));
+    EXPECT_EQ(fs::file_size(dir / "audio" / "mixed.wav"), 44 + 2 * samples);
+  }
 }
 
 // The real binary: the prepared line comes before the transcription's states and the response.
