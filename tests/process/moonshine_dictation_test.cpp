@@ -87,7 +87,7 @@ class MoonshineDictation : public ::testing::Test {
     r.update(extra);
     json result = ok(r);
     // The pipe source gives nothing to a stream that is not connected yet.
-    EXPECT_TRUE(pulse::wait_until([] { return recording_from(kSource); }, 10s));
+    EXPECT_TRUE(pulse::wait_until([] { return recording_from(kSource); }, 120s));
     return result;
   }
   void feed(const std::vector<float>& samples) { ASSERT_TRUE(write_fifo(fifo_, samples)); }

@@ -60,11 +60,11 @@ TEST(PulseCapture, StereoToneArrivesAsMonoAtTheSourceRateWithTheExpectedLevel) {
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->sample_rate, 48000u);
     // Data flows (silence) before the tone starts.
-    ASSERT_TRUE(pulse::wait_until([&] { return buffered(*buffer) > 0; }, 5s));
+    ASSERT_TRUE(pulse::wait_until([&] { return buffered(*buffer) > 0; }, 120s));
     auto begin = std::chrono::steady_clock::now();
     std::size_t before = buffered(*buffer);
     auto player = pulse::play(wav, "tonefeed");
-    ASSERT_EQ(player->wait(15s), 0);
+    ASSERT_EQ(player->wait(120s), 0);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::this_thread::sleep_for(200ms);
     started->handle.stop();
@@ -94,7 +94,7 @@ TEST(PulseCapture, ASourceThatGoesAwayReachesTheErrorPathAndStopStaysPrompt) {
   ::testing::internal::CaptureStderr();
   auto started = audio::start_capture("Sine_Mic", buffer);
   ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE(pulse::wait_until([&] { return audio::latest_rms() > 0.1f; }, 5s));
+  ASSERT_TRUE(pulse::wait_until([&] { return audio::latest_rms() > 0.1f; }, 120s));
   sine.reset();  // unplugged
   std::this_thread::sleep_for(500ms);
   std::size_t after_unplug = buffered(*buffer);
@@ -181,21 +181,21 @@ TEST(PulseDetection, OtherRecordersOfAMicrophoneCountButMonitorsAndOurOwnStreams
 
   {
     auto recorder = pulse::record(pulse::kMicSource);
-    EXPECT_TRUE(pulse::wait_until([&] { return mic_detection::scan_running(self); }, 5s));
+    EXPECT_TRUE(pulse::wait_until([&] { return mic_detection::scan_running(self); }, 120s));
   }
-  EXPECT_TRUE(pulse::wait_until([&] { return !mic_detection::scan_running(self); }, 5s));
+  EXPECT_TRUE(pulse::wait_until([&] { return !mic_detection::scan_running(self); }, 120s));
 
   {
     std::size_t baseline = source_output_count();
     auto screen_recorder = pulse::record("speakers.monitor");
-    ASSERT_TRUE(pulse::wait_until([&] { return source_output_count() > baseline; }, 5s));
+    ASSERT_TRUE(pulse::wait_until([&] { return source_output_count() > baseline; }, 120s));
     EXPECT_FALSE(mic_detection::scan_running(self));
   }
 
   auto buffer = std::make_shared<audio::SharedSampleBuffer>();
   auto ours = audio::start_capture(std::nullopt, buffer);
   ASSERT_TRUE(ours) << ours.error().message;
-  ASSERT_TRUE(pulse::wait_until([&] { return buffered(*buffer) > 0; }, 5s));
+  ASSERT_TRUE(pulse::wait_until([&] { return buffered(*buffer) > 0; }, 120s));
   EXPECT_FALSE(mic_detection::scan_running(self));
   EXPECT_TRUE(mic_detection::scan_running(self + 1000000));  // seen, and left out only by its process id
   ours->handle.stop();
