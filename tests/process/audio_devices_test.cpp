@@ -22,6 +22,7 @@ json device(const std::string& name, bool is_default) {
 json list_request(const std::string& id) { return {{"id", id}, {"type", "list-input-devices"}}; }
 
 TEST(PulseDevicesRequest, ListsTheServersMicrophonesInOrderWithTheDefaultMarked) {
+  VOXMERE_REQUIRE_PULSE();
   TempDir models;
   auto service = ServiceProcess::service(models.path());
   EXPECT_EQ(service->request_line(list_request("one")),
@@ -62,6 +63,7 @@ std::optional<std::string> next_signal(ServiceProcess& service, std::chrono::mil
 }
 
 TEST(PulseDetectionRequest, OtherProgramsRecordingAMicrophoneStartAndEndSignals) {
+  VOXMERE_REQUIRE_PULSE();
   TempDir models;
   auto service = ServiceProcess::service(models.path());
   // Nobody records: enabling sends nothing, and a screen recorder of the computer's sound does not count.
@@ -88,6 +90,7 @@ TEST(PulseDetectionRequest, OtherProgramsRecordingAMicrophoneStartAndEndSignals)
 }
 
 TEST(PulseDetectionRequest, SwitchingOffDoesNotWaitOutThePollPeriod) {
+  VOXMERE_REQUIRE_PULSE();
   TempDir models;
   auto service = ServiceProcess::service(models.path());
   auto recorder = pulse::record(pulse::kMicSource);

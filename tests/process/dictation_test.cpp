@@ -36,6 +36,7 @@ constexpr const char* kDevice = "Dictation_Pipe";
 class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
+    VOXMERE_REQUIRE_PULSE();
     fifo_ = dir_ / "mic.fifo";
     source_ = std::make_unique<pulse::ScopedModule>(
         "module-pipe-source",

@@ -70,6 +70,7 @@ double wav_seconds(const fs::path& wav) {
 class MeetingRecording : public ::testing::Test {
  protected:
   void SetUp() override {
+    VOXMERE_REQUIRE_PULSE();
     sink_ = std::make_unique<pulse::ScopedModule>(
         "module-null-sink", std::vector<std::string>{std::string("sink_name=") + kFeed, "format=float32le",
                                                      "rate=16000", "channels=1",

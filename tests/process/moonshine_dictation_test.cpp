@@ -49,6 +49,7 @@ bool recording_from(const std::string& source) {
 class MoonshineDictation : public ::testing::Test {
  protected:
   void SetUp() override {
+    VOXMERE_REQUIRE_PULSE();
     fifo_ = work_ / "mic.fifo";
     source_ = std::make_unique<pulse::ScopedModule>(
         "module-pipe-source",

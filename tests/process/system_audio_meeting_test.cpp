@@ -63,6 +63,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // microphone is the daemon's default source.
 class PulseMeetingSystemAudio : public ::testing::Test {
  protected:
+  void SetUp() override { VOXMERE_REQUIRE_PULSE(); }
   void launch(std::vector<std::string> env = {}) {
     const fs::path models = dir_ / "models";
     install_recording_models(models);

@@ -38,6 +38,7 @@ double rms(const std::vector<float>& v, std::size_t from, std::size_t count) {
 }
 
 TEST(PulseCapture, StereoToneArrivesAsMonoAtTheSourceRateWithTheExpectedLevel) {
+  VOXMERE_REQUIRE_PULSE();
   pulse::StereoMic mic("tonefeed", "tonemic", "Tone_Mic");
   ASSERT_TRUE(mic.loaded());
   TempDir dir;
@@ -86,6 +87,7 @@ TEST(PulseCapture, StereoToneArrivesAsMonoAtTheSourceRateWithTheExpectedLevel) {
 }
 
 TEST(PulseCapture, ASourceThatGoesAwayReachesTheErrorPathAndStopStaysPrompt) {
+  VOXMERE_REQUIRE_PULSE();
   auto sine = std::make_unique<pulse::ScopedModule>(
       "module-sine-source",
       std::vector<std::string>{"source_name=sinemic", "rate=48000", "source_properties=device.description=Sine_Mic"});
@@ -109,6 +111,7 @@ TEST(PulseCapture, ASourceThatGoesAwayReachesTheErrorPathAndStopStaysPrompt) {
 }
 
 TEST(PulseCapture, LookupsOnTheServerAndAnAbsentServer) {
+  VOXMERE_REQUIRE_PULSE();
   auto list = audio::list_input_devices();
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
@@ -147,6 +150,7 @@ TEST(PulseCapture, LookupsOnTheServerAndAnAbsentServer) {
 
 // A server that accepts connections and never answers.
 TEST(PulseServerWedged, EveryQueryEndsWithATimeoutErrorInsteadOfHanging) {
+  VOXMERE_REQUIRE_PULSE();
   TempDir dir;
   auto path = (dir / "native").string();
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -176,6 +180,7 @@ std::size_t source_output_count() {
 }
 
 TEST(PulseDetection, OtherRecordersOfAMicrophoneCountButMonitorsAndOurOwnStreamsDoNot) {
+  VOXMERE_REQUIRE_PULSE();
   const long self = static_cast<long>(getpid());
   EXPECT_FALSE(mic_detection::scan_running(self));  // only the remap module's own stream
 

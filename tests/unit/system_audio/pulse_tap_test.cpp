@@ -122,6 +122,7 @@ std::vector<std::string> tap_streams() {
 
 class PulseTap : public ::testing::Test {
  protected:
+  void SetUp() override { VOXMERE_REQUIRE_PULSE(); }
   std::filesystem::path wav(const std::string& name, const std::vector<double>& gains, double seconds) {
     auto path = dir_.path() / name;
     pulse::write_tone_wav(path, 48000, gains, 440.0, 0.5, seconds);
