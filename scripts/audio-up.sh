@@ -13,7 +13,17 @@ D=${1:-${AUDIO_DIR:-}}
 mkdir -p "$D"
 D=$(cd "$D" && pwd)
 "$here/audio-down.sh" "$D" >/dev/null 2>&1 || true
-rm -rf "$D/run" "$D/state" "$D/cfg"
+rm -rf "$D/run" "$D/state" "$D/cfg" "$D/unavailable"
+# A machine that cannot run a server: say why in DIR/unavailable, where the tests that need one read
+# it and skip with that reason (they never pass silently).
+unavailable() {
+  echo "$1" > "$D/unavailable"
+  echo "audio-up: $1; the tests that need a sound server will be skipped" >&2
+  exit 0
+}
+for tool in pulseaudio pactl pacat parec; do
+  command -v "$tool" >/dev/null 2>&1 || unavailable "$tool is not installed (Debian: pulseaudio pulseaudio-utils)"
+done
 mkdir -p "$D/run" "$D/state" "$D/cfg"
 chmod 700 "$D/run"
 export PULSE_RUNTIME_PATH=$D/run PULSE_STATE_PATH=$D/state XDG_CONFIG_HOME=$D/cfg
@@ -33,7 +43,7 @@ for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 if ! pactl info >/dev/null; then
   echo "audio-up: the server did not come up; its log:" >&2
   tail -n 20 "$D/pulse.log" >&2 || true
-  exit 1
+  unavailable "pulseaudio did not start here (see $D/pulse.log)"
 fi
 # A failed module does not stop the daemon: check that every device is there.
 for name in virtmic micfeed.monitor speakers.monitor; do

@@ -14,6 +14,7 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libpcre2-dev
   python3 python3-onnx python3-numpy
   espeak-ng sox ffmpeg
+  stress-ng  # a busy machine beside repeated test runs (ctest --repeat until-fail:N)
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libsoxr-dev libsamplerate0-dev

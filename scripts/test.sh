@@ -1,15 +1,74 @@
 #!/usr/bin/env bash
-# Builds the test suite with AddressSanitizer and UndefinedBehaviorSanitizer and runs it.
+# Builds the test suite with AddressSanitizer and UndefinedBehaviorSanitizer and runs it. Prints how long
+# each stage took and, after the tests, the ten slowest of them (also when a stage fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -f third_party/onnxruntime/lib/libonnxruntime.so.1 ] || scripts/setup.sh --no-build
+
+stage_names=()
+stage_seconds=()
+stage_name=""
+stage_start=0
+begin_stage() {
+  stage_name="$1"
+  stage_start=$(date +%s)
+  echo "== $stage_name"
+}
+end_stage() {
+  stage_names+=("$stage_name")
+  stage_seconds+=("$(($(date +%s) - stage_start))")
+  stage_name=""
+}
+# The ten slowest tests of the last run, from ctest's JUnit report.
+slowest_tests() {
+  local report=build-test/ctest-junit.xml
+  [ -f "$report" ] || return 0
+  echo "== slowest tests (seconds)"
+  python3 - "$report" <<'EOF' || true
+import sys
+import xml.etree.ElementTree as ET
+cases = [(float(c.get("time", "0")), c.get("name", "?"), c.get("status", "")) for c in ET.parse(sys.argv[1]).iter("testcase")]
+for t, name, status in sorted(cases, reverse=True)[:10]:
+    print(f"{t:9.1f}  {name}" + ("" if status in ("run", "") else f"  ({status})"))
+EOF
+}
+summary() {
+  local rc=$?
+  [ -n "$stage_name" ] && end_stage
+  [ "$tests_ran" = 1 ] && slowest_tests
+  echo "== stage times"
+  local total=0
+  for i in "${!stage_names[@]}"; do
+    printf '%6ds  %s\n' "${stage_seconds[$i]}" "${stage_names[$i]}"
+    total=$((total + stage_seconds[i]))
+  done
+  printf '%6ds  all (%s)\n' "$total" "$([ "$rc" = 0 ] && echo passed || echo "failed: exit $rc")"
+}
+tests_ran=0
+trap summary EXIT
+
+begin_stage "build"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOXMERE_SANITIZE=ON -DVOXMERE_BUILD_BENCHMARKS=OFF -DVOXMERE_TEST_SETTINGS=ON >/dev/null
 ninja -C build-test
+end_stage
+
+begin_stage "tests"
 # LeakSanitizer is on; only ONNX Runtime's own allocations are suppressed.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 600
-if [ -x scripts/test_extra.sh ]; then scripts/test_extra.sh; fi
+rm -f build-test/ctest-junit.xml
+tests_ran=1
+ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 600 --output-junit ctest-junit.xml
+end_stage
+
+if [ -x scripts/test_extra.sh ]; then
+  begin_stage "ThreadSanitizer stresses"
+  scripts/test_extra.sh
+  end_stage
+fi
+
 # Bounded fuzzing of the readers of hostile input (about two minutes in all).
+begin_stage "fuzzing"
 scripts/fuzz.sh 30
+end_stage

@@ -120,6 +120,9 @@ void run_streaming_capture_loop(std::optional<std::string> device_name, std::sha
     while (!stream) {
       if (stopped()) break;
       pad_outage(false);
+      // A request that came before this attempt is served by it; one raised while it builds (the
+      // stream may already deliver, and a rearm follow the first chunk) stays up for the next cycle.
+      rebuild->store(false);
       auto built = build_stream(device_name, slot, rebuild, counter, &rate);
       if (built) {
         stream = std::move(*built);
@@ -133,8 +136,6 @@ void run_streaming_capture_loop(std::optional<std::string> device_name, std::sha
     }
     if (!stream) break;
     log_speech("meeting mic capture stream (re)built at {} Hz in {}ms", rate, whole_ms_since(cycle_start));
-    // A request that came in while the stream was being built is already served.
-    rebuild->store(false, std::memory_order_release);
     std::uint64_t last = counter->load(std::memory_order_relaxed);
     auto last_change = Clock::now();
     for (;;) {

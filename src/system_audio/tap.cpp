@@ -208,7 +208,8 @@ class Supervisor {
   }
 
   void run() {
-    rebuild_->store(false);
+    // The flag is not cleared here: it was made false with the stack this thread starts on, so a
+    // request already raised came after that build (a rearm right after the start) and is served.
     log(fmt::format("system-audio tap (re)built at {} Hz", stack_->sample_rate->load()));
     for (;;) {
       arm();
@@ -335,10 +336,12 @@ class Supervisor {
   bool rebuild_with_backoff() {
     for (std::uint64_t failures = 0;;) {
       if (stopping()) return false;
+      // Cleared before the attempt, not after it: a request raised while the stack is being built
+      // may have come after the build looked at the device, so it gets a rebuild of its own.
+      rebuild_->store(false);
       auto built = build_tap_stack(env_.platform, sender_);
       if (built) {
         stack_ = std::move(*built);
-        rebuild_->store(false);
         log(fmt::format("system-audio tap (re)built at {} Hz", stack_->sample_rate->load()));
         return true;
       }

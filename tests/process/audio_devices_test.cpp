@@ -22,6 +22,7 @@ json device(const std::string& name, bool is_default) {
 json list_request(const std::string& id) { return {{"id", id}, {"type", "list-input-devices"}}; }
 
 TEST(PulseDevicesRequest, ListsTheServersMicrophonesInOrderWithTheDefaultMarked) {
+  VOXMERE_REQUIRE_PULSE();
   TempDir models;
   auto service = ServiceProcess::service(models.path());
   EXPECT_EQ(service->request_line(list_request("one")),
@@ -62,6 +63,7 @@ std::optional<std::string> next_signal(ServiceProcess& service, std::chrono::mil
 }
 
 TEST(PulseDetectionRequest, OtherProgramsRecordingAMicrophoneStartAndEndSignals) {
+  VOXMERE_REQUIRE_PULSE();
   TempDir models;
   auto service = ServiceProcess::service(models.path());
   // Nobody records: enabling sends nothing, and a screen recorder of the computer's sound does not count.
@@ -72,14 +74,14 @@ TEST(PulseDetectionRequest, OtherProgramsRecordingAMicrophoneStartAndEndSignals)
   }
   {
     auto recorder = pulse::record(pulse::kMicSource);
-    EXPECT_EQ(next_signal(*service, 5s), kActive);
+    EXPECT_EQ(next_signal(*service, 60s), kActive);
     EXPECT_EQ(next_signal(*service, 1500ms), std::nullopt);  // nothing while it goes on
     // Switching off and on again while it records: a fresh first scan signals again.
     EXPECT_EQ(service->request_line(detection("off", false)), ok_line("off"));
     EXPECT_EQ(service->request_line(detection("again", true)), ok_line("again"));
-    EXPECT_EQ(next_signal(*service, 3s), kActive);
+    EXPECT_EQ(next_signal(*service, 60s), kActive);
   }
-  EXPECT_EQ(next_signal(*service, 5s), kReleased);
+  EXPECT_EQ(next_signal(*service, 60s), kReleased);
   EXPECT_EQ(service->request_line(detection("done", false)), ok_line("done"));
   {
     auto recorder = pulse::record(pulse::kMicSource);
@@ -88,15 +90,16 @@ TEST(PulseDetectionRequest, OtherProgramsRecordingAMicrophoneStartAndEndSignals)
 }
 
 TEST(PulseDetectionRequest, SwitchingOffDoesNotWaitOutThePollPeriod) {
+  VOXMERE_REQUIRE_PULSE();
   TempDir models;
   auto service = ServiceProcess::service(models.path());
   auto recorder = pulse::record(pulse::kMicSource);
   EXPECT_EQ(service->request_line(detection("on", true)), ok_line("on"));
-  ASSERT_EQ(next_signal(*service, 5s), kActive);
+  ASSERT_EQ(next_signal(*service, 60s), kActive);
   recorder.reset();
   // Right after a scan the poll thread has just begun its one-second sleep; a plain sleep would hold
   // the request loop for most of that second.
-  ASSERT_EQ(next_signal(*service, 5s), kReleased);
+  ASSERT_EQ(next_signal(*service, 60s), kReleased);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(service->request_line(detection("off", false)), ok_line("off"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -34,6 +36,7 @@ constexpr const char* kDevice = "Dictation_Pipe";
 class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
+    VOXMERE_REQUIRE_PULSE();
     fifo_ = dir_ / "mic.fifo";
     source_ = std::make_unique<pulse::ScopedModule>(
         "module-pipe-source",
@@ -57,7 +60,7 @@ class Dictation : public ::testing::Test {
   json request(json r) {
     const std::string id = r["id"];
     service_->send(r);
-    auto answer = service_->response(id, 30s, &seen_);
+    auto answer = service_->response(id, 120s, &seen_);
     EXPECT_TRUE(answer.has_value()) << id;
     return answer.value_or(json());
   }
@@ -74,7 +77,7 @@ class Dictation : public ::testing::Test {
     r.update(extra);
     auto result = ok(r);
     if (connected) {
-      EXPECT_TRUE(pulse::wait_until([] { return recording_from_pipe(); }, 10s));
+      EXPECT_TRUE(pulse::wait_until([] { return recording_from_pipe(); }, 120s));
     }
     return result;
   }
@@ -82,7 +85,7 @@ class Dictation : public ::testing::Test {
   std::map<std::string, json> responses(std::set<std::string> ids) {
     std::map<std::string, json> got;
     while (!ids.empty()) {
-      auto line = service_->read_until([&](const json& l) { return l.contains("id") && ids.count(l["id"]); }, 60s,
+      auto line = service_->read_until([&](const json& l) { return l.contains("id") && ids.count(l["id"]); }, 300s,
                                        &seen_);
       if (!line) break;
       ids.erase((*line)["id"].get<std::string>());
@@ -91,8 +94,8 @@ class Dictation : public ::testing::Test {
     return got;
   }
   // Waits for an event, keeping it (and what came before) in seen_.
-  void await_event(const std::string& name) {
-    auto line = service_->read_until([&](const json& l) { return l.value("event", "") == name; }, 30s, &seen_);
+  void await_event(const std::string& name, std::chrono::milliseconds limit = 120s) {
+    auto line = service_->read_until([&](const json& l) { return l.value("event", "") == name; }, limit, &seen_);
     ASSERT_TRUE(line.has_value()) << name;
     seen_.push_back(*line);
   }
@@ -133,7 +136,7 @@ class Dictation : public ::testing::Test {
     if (!has_idle(seen)) {
       service_->read_until([](const json& l) { return l.value("event", "") == "recording-state" &&
                                                       l.value("state", "") == "idle"; },
-                           30s, &seen);
+                           300s, &seen);
       seen.push_back(json{{"event", "recording-state"}, {"state", "idle"}});
     }
     std::vector<json> events;
@@ -296,20 +299,50 @@ TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
   }
 }
 
-// Two minutes of speech fed at once leave the worker busy for a while after the stop.
+// Requests that come while a stop is transcribing. The test holds the transcription busy itself: the
+// service runs with the model's load held (the preloaded fault library makes the open of its encoder
+// wait while a file exists), so the finalize waits for the model until the test lets it go.
 TEST_F(Dictation, RequestsWhileTranscribing) {
-  auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
-  std::vector<float> lots;
-  for (int i = 0; i < 8; ++i) lots.insert(lots.end(), audio.begin(), audio.end());
+  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  const fs::path hold = dir_ / "hold-model-load";
   for (const char* second : {"stop-recording", "cancel"}) {
     SCOPED_TRACE(second);
+    { std::ofstream(hold) << "held"; }
+    struct Release {  // also when an assertion ends the case early
+      fs::path path;
+      ~Release() {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+    } release{hold};
+    service_->close_stdin();
+    service_->wait();
+    service_ = ServiceProcess::service(
+        dir_ / "models", {"LD_PRELOAD=" + std::string(VOXMERE_FAULT_INJECT),
+                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1",
+                          "VOXMERE_FAULT_HOLD_MATCH=encoder-model.int8.onnx", "VOXMERE_FAULT_HOLD_WHILE=" + hold.string()});
+    ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}});
+    ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", true}});
     start();
-    feed(lots);
-    std::this_thread::sleep_for(100ms);
+    // The speech, then a steady level that the pipe source leaves as the latest buffer's: once the
+    // level events show it, the service has all the speech and the stop has chunks to transcribe.
+    std::vector<float> fed = audio;
+    fed.insert(fed.end(), 8000, 0.1f);
+    feed(fed);
+    ASSERT_TRUE(service_->read_until(
+        [](const json& l) {
+          return l.value("event", "") == "audio-level" && std::abs(l.value("rms", 0.0) - 0.1) < 0.01;
+        },
+        120s, &seen_));
     service_->send(json{{"id", "stop"}, {"type", "stop-recording"}});
     service_->send(json{{"id", "second"}, {"type", second}});
-    auto got = responses({"stop", "second"});
-    ASSERT_EQ(got.size(), 2u);
+    auto got = responses({"second"});
+    ASSERT_EQ(got.size(), 1u);
+    fs::remove(hold);  // the model loads, the finalize goes on
+    auto stopped = responses({"stop"});
+    ASSERT_EQ(stopped.size(), 1u);
+    got["stop"] = stopped["stop"];
     if (std::string(second) == "cancel") {
       EXPECT_EQ(got["second"], json({{"id", "second"}, {"ok", true}, {"result", nullptr}}));
       EXPECT_EQ(got["stop"],
@@ -317,13 +350,15 @@ TEST_F(Dictation, RequestsWhileTranscribing) {
       // The cancel's own "idle"; the finalizer of the cancelled recording sends nothing.
       EXPECT_EQ(events_through_idle(),
                 (std::vector<json>{state_event("recording"), state_event("transcribing"), state_event("idle")}));
+      ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", false}});
       std::vector<json> later;
       service_->read_until([](const json&) { return false; }, 300ms, &later);
+      std::erase_if(later, [](const json& l) { return l.value("event", "") == "audio-level"; });
       EXPECT_TRUE(later.empty()) << later.front().dump();
     } else {
       EXPECT_EQ(got["second"],
                 json({{"id", "second"}, {"ok", false}, {"error", {{"kind", "busy"}, {"message", "not recording"}}}}));
-      EXPECT_EQ(got["stop"]["ok"], true);
+      EXPECT_EQ(got["stop"]["ok"], true) << got["stop"].dump();  // the text of what came before the stop
       events_through_idle();
     }
     EXPECT_EQ(status(), "idle");
@@ -352,10 +387,14 @@ TEST_F(Dictation, AudioLevelEventsFollowTheMeteringSwitch) {
   start();
   EXPECT_EQ(count_levels(400ms), 0);
   ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", true}});
-  EXPECT_GE(count_levels(600ms), 3);
+  // Three ticks, however slowly a loaded machine runs them.
+  int levels = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 120s; levels < 3 && std::chrono::steady_clock::now() < end;)
+    levels += count_levels(100ms);
+  EXPECT_GE(levels, 3);
   ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", false}});
-  count_levels(100ms);  // any tick already queued
-  EXPECT_EQ(count_levels(400ms), 0);
+  // A tick that read the switch just before it went off may still come, late; no other does.
+  EXPECT_LE(count_levels(500ms), 1);
   ok(json{{"id", "c"}, {"type", "cancel"}});
 }
 
@@ -484,6 +523,10 @@ TEST_F(Dictation, ABrokenPreviewFailsOnceAndLeavesTheFinalText) {
   {
     PacedFeed feed(fifo_, std::vector<float>(audio.begin(), audio.begin() + 6 * 16000));
   }
+  // The preview fails on its first window, on its own thread; the failure is reported while the
+  // dictation records, so a loaded machine that has not got there yet is waited for before the stop
+  // (a preview failure found after the stop is no longer reported).
+  await_event("partial-error", 300s);
   settle();
   auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}, {"sessionId", "cal"},
                               {"captureGeneration", result["generation"]}});

@@ -133,6 +133,7 @@ void expect_only_whole_files(const fs::path& root) {
 class MeetingRecording : public ::testing::Test {
  protected:
   void SetUp() override {
+    VOXMERE_REQUIRE_PULSE();
     sink_ = std::make_unique<pulse::ScopedModule>(
         "module-null-sink", std::vector<std::string>{std::string("sink_name=") + kFeed, "format=float32le",
                                                      "rate=16000", "channels=1",
@@ -165,7 +166,7 @@ class MeetingRecording : public ::testing::Test {
                                  std::string("source_properties=device.description=") + kDevice});
   }
 
-  json request(json r, std::chrono::milliseconds timeout = 30s) {
+  json request(json r, std::chrono::milliseconds timeout = 120s) {
     const std::string id = r["id"];
     service_->send(r);
     auto answer = service_->response(id, timeout, &seen_);
@@ -214,7 +215,7 @@ class MeetingRecording : public ::testing::Test {
   void say_hello() {
     pulse::Child player({"pacat", "-p", "-d", kFeed, "--latency-msec=50", "--raw", "--format=float32le",
                          "--rate=16000", "--channels=1", hello_f32().string()});
-    EXPECT_TRUE(player.wait(30s).has_value());
+    EXPECT_TRUE(player.wait(120s).has_value());
   }
   // Waits for the recording's live "Hello" chunk.
   void await_hello(const std::string& recording) {
@@ -440,7 +441,7 @@ TEST_F(MeetingRecording, UnpluggedMicrophoneIsRebuiltWhenItReturns) {
   std::this_thread::sleep_for(1500ms);
   mic_.reset();
   const auto unplugged = Clock::now();
-  ASSERT_TRUE(service_->wait_stderr("retrying in 1000ms: Input device 'Meeting_Mic' not found", 10s));
+  ASSERT_TRUE(service_->wait_stderr("retrying in 1000ms: Input device 'Meeting_Mic' not found", 120s));
   std::this_thread::sleep_for(1000ms);
   plug();
   ASSERT_TRUE(mic_->loaded());
@@ -450,7 +451,7 @@ TEST_F(MeetingRecording, UnpluggedMicrophoneIsRebuiltWhenItReturns) {
         return std::count(err.begin(), err.end(), '\n') > 0 &&
                std::regex_search(err, std::regex(R"(not found\n(.*\n)*.*stream \(re\)built at 16000 Hz)"));
       },
-      10s));
+      120s));
   const auto replugged = Clock::now();
   say_hello();
   await_hello("unplug");
@@ -560,11 +561,11 @@ TEST_F(MeetingRecording, RetryAndRearmRebuildTheMicrophoneOnTheSameChannel) {
           }
           return count >= n;
         },
-        10s);
+        120s);
   };
   EXPECT_TRUE(built(2));
   EXPECT_EQ(ok(json{{"id", "rearm"}, {"type", "rearm-meeting-capture"}, {"recordingId", "again"}}), nullptr);
-  EXPECT_TRUE(service_->wait_stderr("meeting mic capture rebuild requested; rebuilding", 10s));
+  EXPECT_TRUE(service_->wait_stderr("meeting mic capture rebuild requested; rebuilding", 120s));
   say_hello();
   await_hello("again");
   auto answer = stop("again");

@@ -49,6 +49,7 @@ bool recording_from(const std::string& source) {
 class MoonshineDictation : public ::testing::Test {
  protected:
   void SetUp() override {
+    VOXMERE_REQUIRE_PULSE();
     fifo_ = work_ / "mic.fifo";
     source_ = std::make_unique<pulse::ScopedModule>(
         "module-pipe-source",
@@ -87,7 +88,7 @@ class MoonshineDictation : public ::testing::Test {
     r.update(extra);
     json result = ok(r);
     // The pipe source gives nothing to a stream that is not connected yet.
-    EXPECT_TRUE(pulse::wait_until([] { return recording_from(kSource); }, 10s));
+    EXPECT_TRUE(pulse::wait_until([] { return recording_from(kSource); }, 120s));
     return result;
   }
   void feed(const std::vector<float>& samples) { ASSERT_TRUE(write_fifo(fifo_, samples)); }

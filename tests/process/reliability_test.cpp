@@ -116,7 +116,7 @@ TEST(Reliability, UnreadableBytesEndTheLoopWithAReason) {
   TempDir models;
   auto service = ServiceProcess::service(models.path());
   service->write_raw("{\"id\":\"\xc3\",\"type\":\"x\"}\n");
-  EXPECT_EQ(service->wait(10s), 0);
+  EXPECT_EQ(service->wait(120s), 0);
   EXPECT_NE(service->stderr_text().find("[speech] Request line is not valid UTF-8; ending the request loop\n"),
             std::string::npos)
       << service->stderr_text();

@@ -87,7 +87,7 @@ TEST(Spine, InvalidUtf8EndsTheServiceWithStatusZero) {
   service->write_raw("{\"id\":\"\xff\",\"type\":\"x\"}\n");
   service->write_line(sentinel_request("never"));
   // Standard input stays open: the bad line alone must end the process.
-  EXPECT_EQ(service->wait(10s), 0);
+  EXPECT_EQ(service->wait(120s), 0);
   EXPECT_EQ(service->read_line(200ms), std::nullopt);
 }
 

@@ -63,6 +63,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // microphone is the daemon's default source.
 class PulseMeetingSystemAudio : public ::testing::Test {
  protected:
+  void SetUp() override { VOXMERE_REQUIRE_PULSE(); }
   void launch(std::vector<std::string> env = {}) {
     const fs::path models = dir_ / "models";
     install_recording_models(models);
@@ -97,7 +98,7 @@ class PulseMeetingSystemAudio : public ::testing::Test {
     for (const auto& line : seen_)
       if (is_recording(line)) return line.value("systemAudio", "");
     // The event is queued before the response, but the response is written directly and may come first.
-    auto event = service_->read_until(is_recording, 10s, &seen_);
+    auto event = service_->read_until(is_recording, 120s, &seen_);
     return event ? event->value("systemAudio", "") : "";
   }
   json stop(const std::string& id) {
@@ -119,16 +120,16 @@ class PulseMeetingSystemAudio : public ::testing::Test {
 TEST_F(PulseMeetingSystemAudio, WhatTheComputerPlaysIsTheThemChannel) {
   launch();
   ASSERT_EQ(start("r1"), "ok");
-  ASSERT_TRUE(pulse::wait_until([] { return tap_stream().has_value(); }, 10s));
+  ASSERT_TRUE(pulse::wait_until([] { return tap_stream().has_value(); }, 120s));
   auto tone = pulse::play(wav("tone.wav", 2.0), "speakers");
   auto loud = service_->read_until(
       [](const json& line) {
         return line.value("event", "") == "audio-level" && line["systemRms"].is_number() &&
                line["systemRms"].get<double>() > 0.1;
       },
-      10s);
+      120s);
   EXPECT_TRUE(loud) << "systemRms above 0.1 while the tone plays";
-  tone->wait(10s);
+  tone->wait(120s);
   auto result = stop("r1");
   const fs::path them = dir_ / "r1" / "audio" / "them.wav";
   ASSERT_TRUE(fs::exists(them)) << result.dump();
@@ -141,13 +142,13 @@ TEST_F(PulseMeetingSystemAudio, AForcedStallRebuildsOncePerProcessAndRearmRebuil
   const std::string forced =
       "[speech] system-audio tap forced stall (QUILLVANE_TAP_FORCE_STALL_ONCE debug hook); tearing down and rebuilding";
   ASSERT_EQ(start("r1"), "ok");
-  EXPECT_TRUE(service_->wait_stderr(forced, 10s));
+  EXPECT_TRUE(service_->wait_stderr(forced, 120s));
   stop("r1");
   ASSERT_EQ(start("r2"), "ok");
   auto rearm = request(json{{"id", "rearm"}, {"type", "rearm-meeting-capture"}, {"recordingId", "r2"}});
   EXPECT_EQ(rearm, (json{{"id", "rearm"}, {"ok", true}, {"result", nullptr}}));
   EXPECT_TRUE(service_->wait_stderr(
-      "[speech] system-audio tap rebuild requested (e.g. system resume); tearing down and rebuilding", 10s));
+      "[speech] system-audio tap rebuild requested (e.g. system resume); tearing down and rebuilding", 120s));
   stop("r2");
   EXPECT_EQ(occurrences(service_->stderr_text(), forced), 1u);
 }
@@ -156,14 +157,15 @@ TEST_F(PulseMeetingSystemAudio, AKilledTapStreamIsRebuiltAfterTheStallAndANewDef
   launch();
   ASSERT_EQ(start("r1"), "ok");
   std::optional<std::uint32_t> stream;
-  ASSERT_TRUE(pulse::wait_until([&] { return (stream = tap_stream()).has_value(); }, 10s));
-  auto tone = pulse::play(wav("long.wav", 10.0), "speakers");
+  ASSERT_TRUE(pulse::wait_until([&] { return (stream = tap_stream()).has_value(); }, 120s));
+  // Long enough that the sink still runs when the 6 s without callbacks are over on a slow machine.
+  auto tone = pulse::play(wav("long.wav", 120.0), "speakers");
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(pulse::kill_source_output(*stream));
   EXPECT_TRUE(service_->wait_stderr(
-      "[speech] system-audio tap stalled (no IOProc callbacks while audio is playing); tearing down", 20s));
+      "[speech] system-audio tap stalled (no IOProc callbacks while audio is playing); tearing down", 120s));
   EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 5s);  // the stall needs 6 s without callbacks
-  EXPECT_TRUE(pulse::wait_until([&] { return tap_stream().has_value() && tap_stream() != stream; }, 10s));
+  EXPECT_TRUE(pulse::wait_until([&] { return tap_stream().has_value() && tap_stream() != stream; }, 120s));
   tone->stop();
 
   pulse::ScopedModule other("module-null-sink",
@@ -174,10 +176,10 @@ TEST_F(PulseMeetingSystemAudio, AKilledTapStreamIsRebuiltAfterTheStallAndANewDef
     ~Restore() { pulse::pactl({"set-default-sink", "speakers"}); }
   } restore;
   pulse::pactl({"set-default-sink", "speakers2"});
-  EXPECT_TRUE(service_->wait_stderr("[speech] system-audio tap default output changed; tearing down", 10s));
+  EXPECT_TRUE(service_->wait_stderr("[speech] system-audio tap default output changed; tearing down", 120s));
   pulse::pactl({"set-default-sink", "speakers"});
   EXPECT_TRUE(pulse::wait_until(
-      [&] { return occurrences(service_->stderr_text(), "system-audio tap default output changed") >= 2; }, 10s));
+      [&] { return occurrences(service_->stderr_text(), "system-audio tap default output changed") >= 2; }, 120s));
   stop("r1");
 }
 

@@ -27,8 +27,9 @@ inline void flush_service_stderr(int fd) {
   if (fd == STDERR_FILENO && &voxmere::util::flush_stderr) voxmere::util::flush_stderr(std::chrono::seconds(30));
 }
 
-// Polls `done` until it holds or `limit` passes; returns whether it held.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+// Polls `done` until it holds or `limit` passes; returns whether it held. The limit only ends a test
+// that would otherwise hang, so it is long enough for a loaded machine.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ struct StreamScript {
   std::optional<float> auto_feed;
   std::uint32_t auto_feed_frames = 480;
   std::chrono::milliseconds auto_feed_period{10};
+  // Runs on the capturing thread inside a successful play, after the stream started playing.
+  std::function<void()> on_play;
 
   static StreamScript failing_build(std::string text) {
     StreamScript s;
@@ -152,6 +155,7 @@ class FakeStream : public InputStream {
         }
       });
     }
+    if (script_.on_play) script_.on_play();
     return {};
   }
 
@@ -204,14 +208,14 @@ class FakeDevice : public Device {
   }
   // The latest stream once at least `count` were built; none after `timeout`.
   std::shared_ptr<FakeStreamControl> wait_stream(std::size_t count = 1,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+                                                 std::chrono::milliseconds timeout = std::chrono::minutes(2)) const {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return streams_.size() >= count; })) return nullptr;
     return streams_.back();
   }
   // Waits until the latest stream plays.
   std::shared_ptr<FakeStreamControl> wait_playing(std::size_t count = 1,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+                                                  std::chrono::milliseconds timeout = std::chrono::minutes(2)) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto stream = wait_stream(count, timeout);
     while (stream && !stream->playing()) {

@@ -3,9 +3,12 @@
 // model and the verified Silero VAD v4, and audio written into a pipe source's FIFO.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace voxmere::testing {
@@ -34,6 +37,13 @@ inline bool write_fifo(const std::filesystem::path& fifo, const std::vector<floa
     if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+  // The pipe source takes the last bytes from the pipe in its own time; wait until it has them all,
+  // so that what follows (a settle, a stop) starts from audio the server has read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int queued = 0;
+  while (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::close(fd);
   return left == 0;

@@ -43,6 +43,31 @@ inline constexpr const char* kMicSource = "virtmic";
 inline constexpr const char* kMicDescription = "Virtual_Microphone";
 inline constexpr const char* kMicFeedSink = "micfeed";
 
+// Why the private server cannot be used here (scripts/audio-up.sh could not start one and said why in
+// DIR/unavailable, or it does not answer); none when it can. Tests that need it skip with the reason.
+inline std::optional<std::string> unavailable() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (std::string(kServer).empty()) return std::string("built without the private sound server fixture");
+    std::FILE* note = std::fopen((std::string(kDir) + "/unavailable").c_str(), "r");
+    if (note) {
+      char line[512] = {};
+      const std::size_t n = std::fread(line, 1, sizeof line - 1, note);
+      std::fclose(note);
+      std::string text(line, n);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return "no private sound server: " + text;
+    }
+    if (!std::filesystem::exists(std::string(kDir) + "/run/native"))
+      return "no private sound server at " + std::string(kServer) + " (scripts/audio-up.sh did not start one)";
+    return std::nullopt;
+  }();
+  return why;
+}
+#define VOXMERE_REQUIRE_PULSE()                                                \
+  do {                                                                         \
+    if (auto why_ = ::voxmere::testing::pulse::unavailable()) GTEST_SKIP() << *why_; \
+  } while (0)
+
 // Polls `pred` every 10 ms until it holds or `timeout` passes.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -29,9 +29,10 @@ using voxmere::state::TranscriptionState;
 using namespace std::chrono_literals;
 
 // Whether another thread can take the state lock right now (it cannot while this thread holds it).
+// The wait is long so that a loaded machine, slow to run the probe, does not look like a held lock.
 bool lock_free(const std::shared_ptr<TranscriptionState>& state) {
   auto probe = std::async(std::launch::async, [state] { return state->generation(); });
-  return probe.wait_for(2s) == std::future_status::ready;
+  return probe.wait_for(60s) == std::future_status::ready;
 }
 
 struct Probe {

@@ -46,7 +46,7 @@ class DictationWorker : public ::testing::Test {
     buffer_->samples.insert(buffer_->samples.end(), samples.begin(), samples.end());
   }
   bool sessions_back() {
-    return engine_test::eventually([&] { return INTERACTIVE_SESSIONS.load() == baseline_; }, 5s);
+    return engine_test::eventually([&] { return INTERACTIVE_SESSIONS.load() == baseline_; }, 120s);
   }
 
   engine_test::ModelDir models_;
@@ -87,7 +87,7 @@ TEST_F(DictationWorker, CancelEndsAChunkWaitingForTheModel) {
     ASSERT_TRUE(held.has_value());
     auto worker = spawn();
     push(dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR));
-    ASSERT_TRUE(engine_test::eventually([&] { return gate.snapshot().interactive_waiting == 1; }, 20s));
+    ASSERT_TRUE(engine_test::eventually([&] { return gate.snapshot().interactive_waiting == 1; }, 120s));
     if (drop) {
       worker.reset();
       EXPECT_TRUE(sessions_back());
@@ -121,7 +121,7 @@ TEST_F(DictationWorker, EveryEndOfTheThreadLowersTheSessionCount) {
         voxmere::engine::SharedModelHandle::create(models_.path(), ModelId::ParakeetV2));
     auto worker = DictationHandle::spawn(buffer_, model, std::make_shared<std::atomic<bool>>(false), c.build,
                                          std::nullopt);
-    ASSERT_TRUE(engine_test::eventually([&] { return worker->thread_finished(); }, 5s));
+    ASSERT_TRUE(engine_test::eventually([&] { return worker->thread_finished(); }, 120s));
     EXPECT_EQ(INTERACTIVE_SESSIONS.load(), baseline_);
     auto result = worker->finish();
     ASSERT_FALSE(result.has_value());

@@ -127,6 +127,7 @@ TEST(Admission, DeferredEntrantWaitsWhileAnyDictationRunsEvenOnAnIdleGate) {
     auto permit = gate.enter_with_policy(false, nullptr, true);
     admitted = permit.has_value();
   });
+  ASSERT_TRUE(eventually([&] { return gate.snapshot().waiting == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(admitted.load());
   EXPECT_EQ(gate.snapshot().waiting, 1u);

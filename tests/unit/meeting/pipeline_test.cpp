@@ -301,6 +301,9 @@ TEST(PipelineRun, StuckModelTimesOutWhileTheOtherChannelFinishes) {
   const std::size_t past_first = static_cast<std::size_t>((speech.sentences[0].end + 1.0) * 16000);
   send_in_pieces(mic_tx, std::span(speech.samples).first(past_first), 1600);
   send_in_pieces(sys_tx, std::vector<float>(32000, 0.0f), 1600);
+  // The finalize wait is for the end of the recording only: the other channel has loaded its detector
+  // and spooled all its audio before it starts, so a loaded machine leaves it just the last flush.
+  ASSERT_TRUE(eventually([&] { return spooled_samples(dir.path(), Channel::Them) == 32000; }));
 
   meeting_test::StderrCapture capture;
   auto [me, them] = lifecycle::finish_channel_pipelines(std::move(mic), std::move(sys), std::chrono::seconds(10));

@@ -84,6 +84,24 @@ TEST(MeetingWithDictation, SkippedSpanIsTranscribedAfterTheStop) {
   keep_alive.join();
   ASSERT_TRUE(started) << started.error().message;
   stream = mic->streams().back();
+  // From here on the microphone calls back as a live device does, with empty buffers that add no
+  // audio: a loaded machine that takes seconds to transcribe must not have the capture rebuild the
+  // stream as stalled under the test (its chunks would then go to a discarded stream).
+  std::atomic<bool> beating{true};
+  std::thread heartbeat([&] {
+    while (beating) {
+      stream->deliver_f32({});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct StopHeartbeat {
+    std::atomic<bool>& beating;
+    std::thread& thread;
+    ~StopHeartbeat() {
+      beating = false;
+      thread.join();
+    }
+  } stop_heartbeat{beating, heartbeat};
   const fs::path segment = voxmere::meeting::spool::segment_path(dir, voxmere::meeting::transcript::Channel::Me, 0);
   // What the pipeline has spooled so far, in samples (the header is kept valid after every append).
   auto spooled = [&] {
@@ -99,13 +117,13 @@ TEST(MeetingWithDictation, SkippedSpanIsTranscribedAfterTheStop) {
   // The silence fed during the start comes first in the recording.
   const std::uint64_t lead = lead_samples / 16;
   deliver(live_part);
-  ASSERT_TRUE(eventually([&] { return read_text(dir / "transcript.jsonl").find("world world world") != std::string::npos; }, 60s))
+  ASSERT_TRUE(eventually([&] { return read_text(dir / "transcript.jsonl").find("world world world") != std::string::npos; }, 300s))
       << read_text(dir / "transcript.jsonl");
   const std::uint64_t before_dictation = spooled();
   Dictation dictation;
   deliver(skipped_part);
   // Every whole batch of the skipped part is spooled (a last partial batch waits for more input).
-  ASSERT_TRUE(eventually([&] { return spooled() + 16000 >= before_dictation + skipped_part.size(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return spooled() + 16000 >= before_dictation + skipped_part.size(); }, 300s));
   dictation.end();
   deliver(tail);
 
@@ -117,7 +135,7 @@ TEST(MeetingWithDictation, SkippedSpanIsTranscribedAfterTheStop) {
   ASSERT_TRUE(eventually([&] {
     for (auto& line : events.drain()) sent.push_back(line);
     return !sent.empty() && sent.back() == state_event("m1", "idle");
-  }, 120s)) << ::testing::PrintToString(sent);
+  }, 300s)) << ::testing::PrintToString(sent);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), state_event("m1", "transcribing")), 1);
   EXPECT_FALSE(fs::exists(dir / "spool"));
   auto chunks = voxmere::meeting::read_jsonl_chunks(dir);

@@ -2,6 +2,7 @@
 // missing, rebuilds after stalls, stream errors and rebuild requests, and reconnects on one channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -49,9 +50,11 @@ TEST(MeetingMicStart, FirstChunkOpensTheCaptureAtTheDeviceRate) {
   EXPECT_EQ(opened->first_chunk.sample_rate, 48000u);
   EXPECT_EQ(opened->first_chunk.samples.size(), 480u);  // stereo down-mixed to mono
   EXPECT_FLOAT_EQ(opened->first_chunk.samples[0], 0.25f);
-  EXPECT_GE(audio::MIC_CALLBACKS.load(), 1u);
-  EXPECT_TRUE(opened->receiver.recv_for(1s).has_value());
+  EXPECT_TRUE(opened->receiver.recv_for(60s).has_value());
   opened->handle.shutdown();
+  // The callback counts a chunk after its send, so the receiver may wake first; the shutdown takes the
+  // sender slot the callback holds while it counts, so from here on the first chunk has been counted.
+  EXPECT_GE(audio::MIC_CALLBACKS.load(), 1u);
   EXPECT_EQ(audio::latest_rms(), 0.0f);
   const std::string err = ::testing::internal::GetCapturedStderr();
   for (const char* stage : {"resolve-device-config", "build-stream", "play-stream"}) {
@@ -119,7 +122,7 @@ TEST(MeetingMicCapture, ADevicePluggedInWhileRetryingIsPickedUpWithinTheCycle) {
   ASSERT_TRUE(handle.has_value());
   std::this_thread::sleep_for(1500ms);
   audio::facility::set_default_host(std::make_shared<FakeHost>(std::vector<std::shared_ptr<Device>>{mic}, mic));
-  EXPECT_TRUE(rx.recv_for(5s).has_value());
+  EXPECT_TRUE(rx.recv_for(60s).has_value());
   handle->shutdown();
   audio::facility::set_default_host(nullptr);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -142,20 +145,20 @@ TEST(MeetingMicCapture, StallsErrorsAndRequestsRebuildTheStream) {
   auto first = mic->wait_playing(1);
   ASSERT_TRUE(first);
   const auto t0 = Clock::now();
-  auto second = mic->wait_playing(2, 6s);
+  auto second = mic->wait_playing(2, 60s);
   ASSERT_TRUE(second);
   EXPECT_GE(Clock::now() - t0, 2900ms);
   EXPECT_TRUE(first->discarded());
 
   // Stream error: rebuilt within a poll, no wake-up needed.
   ASSERT_TRUE(second->fail("device unplugged"));
-  auto third = mic->wait_playing(3, 1s);
+  auto third = mic->wait_playing(3, 2500ms);  // before a stall (3 s) could rebuild it
   ASSERT_TRUE(third);
   EXPECT_TRUE(second->discarded());
 
   // Rebuild request.
   handle->request_rebuild();
-  auto fourth = mic->wait_playing(4, 1s);
+  auto fourth = mic->wait_playing(4, 2500ms);
   ASSERT_TRUE(fourth);
 
   // Chunks that nobody receives: callbacks go on, so the stream is not stalled.
@@ -171,6 +174,31 @@ TEST(MeetingMicCapture, StallsErrorsAndRequestsRebuildTheStream) {
   EXPECT_NE(err.find("meeting mic capture stalled (no callbacks for 3000ms); rebuilding"), std::string::npos) << err;
   EXPECT_NE(err.find("(meeting mic): device unplugged"), std::string::npos) << err;
   EXPECT_NE(err.find("meeting mic capture rebuild requested; rebuilding"), std::string::npos) << err;
+}
+
+// A rearm can come while the stream is being built: the new stream may already deliver (the start's
+// first chunk) before the build is done. That request still gets a rebuild of its own.
+TEST(MeetingMicCapture, ARebuildRequestedWhileTheStreamIsBuiltIsNotLost) {
+  auto mic = feeding_mic();
+  ScopedFakeHost host({mic}, mic);
+  auto [tx, rx] = util::make_channel<audio::AudioChunk>();
+  ::testing::internal::CaptureStderr();
+  auto handle = audio::startup::spawn_stream(std::nullopt, tx);
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(mic->wait_playing(1, 120s));
+  std::atomic<bool> raised{false};
+  StreamScript script;
+  script.auto_feed = 0.25f;
+  script.on_play = [&] {
+    if (!raised.exchange(true)) handle->request_rebuild();
+  };
+  mic->set_script(script);
+  handle->request_rebuild();
+  EXPECT_TRUE(mic->wait_playing(3, 120s));
+  EXPECT_TRUE(raised.load());
+  handle->shutdown();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(count(err, "meeting mic capture rebuild requested; rebuilding"), 2) << err;
 }
 
 TEST(MeetingMicCapture, StopDuringTheRetryWaitEndsTheThreadQuickly) {
@@ -203,7 +231,7 @@ TEST(MeetingMicCapture, ReconnectRestartsOnTheSameChannelUntilTheCaptureIsShutDo
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(old_stream->discarded());
     drain(opened->receiver);
-    EXPECT_TRUE(opened->receiver.recv_for(2s).has_value());  // the new stream feeds the old receiver
+    EXPECT_TRUE(opened->receiver.recv_for(60s).has_value());  // the new stream feeds the old receiver
   }
   handle.shutdown();
   drain(opened->receiver);

@@ -44,12 +44,12 @@ TEST(MeetingLevels, TickerSendsUntilItsStopFlag) {
   auto slot = std::make_shared<SystemLevelSlot>(0);
   auto ticker = spawn_audio_level_ticker(events, stop, slot);
   ASSERT_TRUE(ticker.has_value());
-  auto first = rx.recv_for(2s);
+  auto first = rx.recv_for(60s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(nlohmann::json::parse(*first)["event"], "audio-level");
-  EXPECT_TRUE(rx.recv_for(2s).has_value());
+  EXPECT_TRUE(rx.recv_for(60s).has_value());
   stop->store(true);
-  ASSERT_TRUE(ticker->join_for(2s));
+  ASSERT_TRUE(ticker->join_for(60s));
   while (rx.try_recv()) {
   }
   EXPECT_FALSE(rx.recv_for(300ms).has_value());
@@ -63,11 +63,11 @@ TEST(MeetingLevels, BridgesForwardInOrderAndEndWithTheirInput) {
   mic_tx.send(audio::AudioChunk{{2.0f}, 44100});
   { auto closing = std::move(mic_tx); }
   for (float expected : {1.0f, 2.0f}) {
-    auto chunk = me_rx.recv_for(2s);
+    auto chunk = me_rx.recv_for(60s);
     ASSERT_TRUE(chunk.has_value());
     EXPECT_EQ(chunk->samples, std::vector<float>{expected});
   }
-  EXPECT_TRUE(mic_bridge->join_for(2s));
+  EXPECT_TRUE(mic_bridge->join_for(60s));
 
   auto slot = std::make_shared<SystemLevelSlot>(0);
   auto [tap_tx, tap_rx] = util::make_channel<audio::AudioChunk>();
@@ -75,7 +75,7 @@ TEST(MeetingLevels, BridgesForwardInOrderAndEndWithTheirInput) {
   auto system_bridge = spawn_system_audio_bridge(std::move(tap_rx), std::move(them_tx), slot);
   ASSERT_TRUE(system_bridge.has_value());
   tap_tx.send(audio::AudioChunk{at_level(0.5f), 48000});
-  auto chunk = them_rx.recv_for(2s);
+  auto chunk = them_rx.recv_for(60s);
   ASSERT_TRUE(chunk.has_value());
   EXPECT_EQ(chunk->samples, at_level(0.5f));
   EXPECT_EQ(chunk->sample_rate, 48000u);
@@ -83,7 +83,7 @@ TEST(MeetingLevels, BridgesForwardInOrderAndEndWithTheirInput) {
   // The pipeline gone: the next chunk's send fails and the bridge ends.
   { auto gone = std::move(them_rx); }
   tap_tx.send(audio::AudioChunk{at_level(0.1f), 48000});
-  EXPECT_TRUE(system_bridge->join_for(2s));
+  EXPECT_TRUE(system_bridge->join_for(60s));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(MeetingLifecycle, CancelWhileTheStopFinalizesDiscardsWhenTheFinalizeEnds) {
       StartOptions{"r", dir, true, models::ModelId::ParakeetV2, std::nullopt, make_models(tmp.path())}, events);
   ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_EQ(*started, "unavailable");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "spool"); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "spool"); }, 120s));
 
   auto stopping = std::async(std::launch::async, [&] { return state.stop_recording("r", events); });
   std::this_thread::sleep_for(300ms);

@@ -38,6 +38,7 @@ double rms(const std::vector<float>& v, std::size_t from, std::size_t count) {
 }
 
 TEST(PulseCapture, StereoToneArrivesAsMonoAtTheSourceRateWithTheExpectedLevel) {
+  VOXMERE_REQUIRE_PULSE();
   pulse::StereoMic mic("tonefeed", "tonemic", "Tone_Mic");
   ASSERT_TRUE(mic.loaded());
   TempDir dir;
@@ -60,11 +61,11 @@ TEST(PulseCapture, StereoToneArrivesAsMonoAtTheSourceRateWithTheExpectedLevel) {
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->sample_rate, 48000u);
     // Data flows (silence) before the tone starts.
-    ASSERT_TRUE(pulse::wait_until([&] { return buffered(*buffer) > 0; }, 5s));
+    ASSERT_TRUE(pulse::wait_until([&] { return buffered(*buffer) > 0; }, 120s));
     auto begin = std::chrono::steady_clock::now();
     std::size_t before = buffered(*buffer);
     auto player = pulse::play(wav, "tonefeed");
-    ASSERT_EQ(player->wait(15s), 0);
+    ASSERT_EQ(player->wait(120s), 0);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::this_thread::sleep_for(200ms);
     started->handle.stop();
@@ -86,6 +87,7 @@ TEST(PulseCapture, StereoToneArrivesAsMonoAtTheSourceRateWithTheExpectedLevel) {
 }
 
 TEST(PulseCapture, ASourceThatGoesAwayReachesTheErrorPathAndStopStaysPrompt) {
+  VOXMERE_REQUIRE_PULSE();
   auto sine = std::make_unique<pulse::ScopedModule>(
       "module-sine-source",
       std::vector<std::string>{"source_name=sinemic", "rate=48000", "source_properties=device.description=Sine_Mic"});
@@ -94,7 +96,7 @@ TEST(PulseCapture, ASourceThatGoesAwayReachesTheErrorPathAndStopStaysPrompt) {
   ::testing::internal::CaptureStderr();
   auto started = audio::start_capture("Sine_Mic", buffer);
   ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE(pulse::wait_until([&] { return audio::latest_rms() > 0.1f; }, 5s));
+  ASSERT_TRUE(pulse::wait_until([&] { return audio::latest_rms() > 0.1f; }, 120s));
   sine.reset();  // unplugged
   std::this_thread::sleep_for(500ms);
   std::size_t after_unplug = buffered(*buffer);
@@ -109,6 +111,7 @@ TEST(PulseCapture, ASourceThatGoesAwayReachesTheErrorPathAndStopStaysPrompt) {
 }
 
 TEST(PulseCapture, LookupsOnTheServerAndAnAbsentServer) {
+  VOXMERE_REQUIRE_PULSE();
   auto list = audio::list_input_devices();
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
@@ -147,6 +150,7 @@ TEST(PulseCapture, LookupsOnTheServerAndAnAbsentServer) {
 
 // A server that accepts connections and never answers.
 TEST(PulseServerWedged, EveryQueryEndsWithATimeoutErrorInsteadOfHanging) {
+  VOXMERE_REQUIRE_PULSE();
   TempDir dir;
   auto path = (dir / "native").string();
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -176,26 +180,27 @@ std::size_t source_output_count() {
 }
 
 TEST(PulseDetection, OtherRecordersOfAMicrophoneCountButMonitorsAndOurOwnStreamsDoNot) {
+  VOXMERE_REQUIRE_PULSE();
   const long self = static_cast<long>(getpid());
   EXPECT_FALSE(mic_detection::scan_running(self));  // only the remap module's own stream
 
   {
     auto recorder = pulse::record(pulse::kMicSource);
-    EXPECT_TRUE(pulse::wait_until([&] { return mic_detection::scan_running(self); }, 5s));
+    EXPECT_TRUE(pulse::wait_until([&] { return mic_detection::scan_running(self); }, 120s));
   }
-  EXPECT_TRUE(pulse::wait_until([&] { return !mic_detection::scan_running(self); }, 5s));
+  EXPECT_TRUE(pulse::wait_until([&] { return !mic_detection::scan_running(self); }, 120s));
 
   {
     std::size_t baseline = source_output_count();
     auto screen_recorder = pulse::record("speakers.monitor");
-    ASSERT_TRUE(pulse::wait_until([&] { return source_output_count() > baseline; }, 5s));
+    ASSERT_TRUE(pulse::wait_until([&] { return source_output_count() > baseline; }, 120s));
     EXPECT_FALSE(mic_detection::scan_running(self));
   }
 
   auto buffer = std::make_shared<audio::SharedSampleBuffer>();
   auto ours = audio::start_capture(std::nullopt, buffer);
   ASSERT_TRUE(ours) << ours.error().message;
-  ASSERT_TRUE(pulse::wait_until([&] { return buffered(*buffer) > 0; }, 5s));
+  ASSERT_TRUE(pulse::wait_until([&] { return buffered(*buffer) > 0; }, 120s));
   EXPECT_FALSE(mic_detection::scan_running(self));
   EXPECT_TRUE(mic_detection::scan_running(self + 1000000));  // seen, and left out only by its process id
   ours->handle.stop();

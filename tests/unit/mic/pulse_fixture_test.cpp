@@ -13,6 +13,7 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
 }
 
 TEST(PulseFixture, ServesTheVirtualDevicesAndRestoresWhatATestChanged) {
+  VOXMERE_REQUIRE_PULSE();
   auto sources = pulse::source_names();
   EXPECT_TRUE(has(sources, "virtmic"));
   EXPECT_TRUE(has(sources, "speakers.monitor"));

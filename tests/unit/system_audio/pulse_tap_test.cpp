@@ -122,6 +122,7 @@ std::vector<std::string> tap_streams() {
 
 class PulseTap : public ::testing::Test {
  protected:
+  void SetUp() override { VOXMERE_REQUIRE_PULSE(); }
   std::filesystem::path wav(const std::string& name, const std::vector<double>& gains, double seconds) {
     auto path = dir_.path() / name;
     pulse::write_tone_wav(path, 48000, gains, 440.0, 0.5, seconds);
@@ -133,20 +134,20 @@ class PulseTap : public ::testing::Test {
 TEST_F(PulseTap, WhatIsPlayedArrivesAsMonoChunksAtTheSinkRate) {
   TapRun run;
   ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.wait_count("system-audio tap (re)built at 48000 Hz", 1, 5s)) << run.log_text();
+  ASSERT_TRUE(run.wait_count("system-audio tap (re)built at 48000 Hz", 1, 120s)) << run.log_text();
   EXPECT_EQ(tap_streams().size(), 1u);
 
   auto tone = pulse::play(wav("tone.wav", {1, 1}, 2.0), "speakers");
   auto [level, frames] = loudest(run.collect(2500ms));
   EXPECT_GT(level, 0.25) << "a 0.5 sine has RMS 0.35";
   EXPECT_GT(frames, 48000u);
-  tone->wait(10s);
+  tone->wait(120s);
 
   // Left = -right: the down-mix to the mean cancels it.
   run.drain();
   auto opposed = pulse::play(wav("opposed.wav", {1, -1}, 1.5), "speakers");
   auto chunks = run.collect(2000ms);
-  opposed->wait(10s);
+  opposed->wait(120s);
   for (const auto& c : chunks) EXPECT_EQ(c.sample_rate, 48000u);
   EXPECT_LT(loudest(chunks).first, 1e-3);
 
@@ -158,15 +159,15 @@ TEST_F(PulseTap, WhatIsPlayedArrivesAsMonoChunksAtTheSinkRate) {
 TEST_F(PulseTap, AKilledStreamIsRebuiltAfterTheStallWhileTheSinkRuns) {
   TapRun run;
   ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.wait_count("(re)built at", 1, 5s));
+  ASSERT_TRUE(run.wait_count("(re)built at", 1, 120s));
   auto streams = tap_streams();
   ASSERT_EQ(streams.size(), 1u);
   auto tone = pulse::play(wav("long.wav", {1, 1}, 12.0), "speakers");
   ASSERT_TRUE(pulse::kill_source_output(static_cast<std::uint32_t>(std::stoul(streams[0]))));
   EXPECT_TRUE(run.wait_count("system-audio tap stalled (no IOProc callbacks while audio is playing); tearing down", 1,
-                             20s))
+                             120s))
       << run.log_text();
-  ASSERT_TRUE(run.wait_count("(re)built at 48000 Hz", 2, 5s)) << run.log_text();
+  ASSERT_TRUE(run.wait_count("(re)built at 48000 Hz", 2, 120s)) << run.log_text();
   run.drain();
   EXPECT_GT(loudest(run.collect(1000ms)).first, 0.25);
   run.handle().stop();
@@ -183,16 +184,16 @@ TEST_F(PulseTap, ANewDefaultSinkIsFollowed) {
   } restore;
   TapRun run;
   ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.wait_count("(re)built at", 1, 5s));
+  ASSERT_TRUE(run.wait_count("(re)built at", 1, 120s));
   pulse::pactl({"set-default-sink", "speakers2"});
   EXPECT_TRUE(run.wait_count("system-audio tap default output changed; tearing down", 1, 5s)) << run.log_text();
-  ASSERT_TRUE(run.wait_count("(re)built at", 2, 5s)) << run.log_text();
+  ASSERT_TRUE(run.wait_count("(re)built at", 2, 120s)) << run.log_text();
   auto tone = pulse::play(wav("other.wav", {1, 1}, 1.5), "speakers2");
   run.drain();
   EXPECT_GT(loudest(run.collect(2000ms)).first, 0.25) << "what the new default sink plays";
-  tone->wait(10s);
+  tone->wait(120s);
   pulse::pactl({"set-default-sink", "speakers"});
-  EXPECT_TRUE(run.wait_count("(re)built at", 3, 5s)) << run.log_text();
+  EXPECT_TRUE(run.wait_count("(re)built at", 3, 120s)) << run.log_text();
   run.handle().stop();
   EXPECT_TRUE(run.closed_after_stop());
 }
@@ -200,7 +201,7 @@ TEST_F(PulseTap, ANewDefaultSinkIsFollowed) {
 TEST_F(PulseTap, ASuspendedSinkIsPaddedWithZerosByTheClock) {
   TapRun run;
   ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.wait_count("(re)built at 48000 Hz", 1, 5s));
+  ASSERT_TRUE(run.wait_count("(re)built at 48000 Hz", 1, 120s));
   struct Resume {
     ~Resume() { pulse::pactl({"suspend-sink", "speakers", "0"}); }
   } resume;
@@ -280,7 +281,7 @@ TEST_F(PulseTap, StopsAndRebuildsWhileAudioFlowsNeverCallBackIntoReleasedState) 
     ASSERT_TRUE(run.start());
     ASSERT_FALSE(run.collect(100ms).empty());
     run.handle().request_rebuild();
-    EXPECT_TRUE(run.wait_count("(re)built at", 2, 5s)) << run.log_text();
+    EXPECT_TRUE(run.wait_count("(re)built at", 2, 120s)) << run.log_text();
     run.collect(50ms);
     run.handle().stop();
     EXPECT_TRUE(run.closed_after_stop());

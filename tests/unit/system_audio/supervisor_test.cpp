@@ -237,6 +237,40 @@ TEST(TapSupervisor, ForcedStallHappensOncePerProcess) {
   EXPECT_TRUE(env_flag_on("1"));
 }
 
+// A "rearm-meeting-capture" can come right after the start, before the supervisor's thread begins,
+// or while a rebuild builds the new stack: neither request is lost.
+TEST(TapSupervisor, ARequestBeforeTheThreadBeginsOrDuringABuildGetsItsRebuild) {
+  {
+    Supervision s;
+    s.platform->running = true;
+    s.rebuild->store(true);
+    s.run(1000ms, [&](milliseconds) { s.platform->fire({0.0f, 0.0f}, 2); });
+    EXPECT_EQ(s.times_of("system-audio tap rebuild requested (e.g. system resume)" + kRebuilding),
+              std::vector<milliseconds>{200ms});
+    EXPECT_EQ(s.times_of("(re)built at 48000 Hz"), (std::vector<milliseconds>{0ms, 200ms}));
+  }
+  {
+    Supervision s;
+    s.platform->running = true;
+    bool raised = false;
+    // The build of the second stack reads the new device's rate: the request comes then.
+    s.platform->rate = [&]() -> PlatformResult<double> {
+      if (s.platform->devices_created == 2 && !raised) {
+        raised = true;
+        s.rebuild->store(true);
+      }
+      return 48000.0;
+    };
+    s.run(3000ms, [&](milliseconds t) {
+      s.platform->fire({0.0f, 0.0f}, 2);
+      if (t == 1000ms) s.rebuild->store(true);
+    });
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(s.times_of("system-audio tap rebuild requested (e.g. system resume)" + kRebuilding),
+              (std::vector<milliseconds>{1000ms, 1200ms}));
+  }
+}
+
 TEST(TapSupervisor, AChangedDefaultOutputRebuildsOnTheNewOne) {
   Supervision s;
   s.platform->running = true;
@@ -285,13 +319,12 @@ TEST(TapSupervisorThread, RebuildsOnRequestAndClosesTheChannelAtStop) {
     return std::count(log.begin(), log.end(), "system-audio tap (re)built at 48000 Hz");
   };
   auto wait_built = [&](long count) {
-    for (int i = 0; i < 200 && built_count() < count; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 2400 && built_count() < count; ++i) std::this_thread::sleep_for(50ms);
     return built_count() == count;
   };
   auto handle = start_capture_on(std::move(tx), env);
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(wait_built(1));  // the supervisor clears the request flag as it begins
-  handle->request_rebuild();
+  handle->request_rebuild();  // at once: the thread may not have begun yet
   EXPECT_TRUE(wait_built(2));
   // A stop while builds fail and back off.
   platform->fail["aggregate"] = PlatformStatus{-5, "no device", false};
@@ -300,7 +333,7 @@ TEST(TapSupervisorThread, RebuildsOnRequestAndClosesTheChannelAtStop) {
   handle->stop();
   EXPECT_FALSE(handle->thread);
   util::RecvStatus status = util::RecvStatus::Value;
-  while (rx.recv_for(5s, &status)) {
+  while (rx.recv_for(60s, &status)) {
   }
   EXPECT_EQ(status, util::RecvStatus::Closed);
   EXPECT_EQ(platform->taps_created, platform->taps_destroyed);
