@@ -37,8 +37,11 @@ load-module module-remap-source source_name=virtmic master=micfeed.monitor chann
 set-default-sink speakers
 set-default-source virtmic
 PA
+# Shared memory off: PulseAudio 16's memfd block import can hit an assertion that aborts the daemon
+# under load ("memblock_free(): Assertion ... failed"), which would fail every later audio test; the
+# socket carries the same audio.
 pulseaudio --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes -n -F "$D/test.pa" \
-  --log-target=file:"$D/pulse.log" >/dev/null 2>&1
+  --disable-shm=yes --log-target=file:"$D/pulse.log" >/dev/null 2>&1
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 if ! pactl info >/dev/null; then
   echo "audio-up: the server did not come up; its log:" >&2
