@@ -211,9 +211,11 @@ class MeetingRecording : public ::testing::Test {
     return request(json{{"id", "stop-" + recording}, {"type", "stop-meeting-recording"}, {"recordingId", recording}},
                    60s);
   }
-  // Plays the scripted sentence into the virtual microphone and waits until it has been played.
+  // Plays the scripted sentence into the virtual microphone and waits until it has been played. The
+  // player keeps a quarter second buffered: on a loaded machine a shorter buffer can run dry inside
+  // the scripted stretch, and the split stretch is then heard as two words.
   void say_hello() {
-    pulse::Child player({"pacat", "-p", "-d", kFeed, "--latency-msec=50", "--raw", "--format=float32le",
+    pulse::Child player({"pacat", "-p", "-d", kFeed, "--latency-msec=250", "--raw", "--format=float32le",
                          "--rate=16000", "--channels=1", hello_f32().string()});
     EXPECT_TRUE(player.wait(120s).has_value());
   }

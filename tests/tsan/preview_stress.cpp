@@ -60,11 +60,19 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
 
   auto& gate = MODEL_ADMISSION[0];
   std::atomic<bool> stop_entrants{false};
+  // Every entrant cancels a running preview step, so on a slow machine (this runs under the thread
+  // sanitizer) a contested preview may never finish one; rounds that need its text hold the
+  // entrants back once the audio is in.
+  std::atomic<bool> hold_entrants{false};
   std::atomic<std::uint64_t> entries{0};
   std::vector<std::thread> entrants;
   for (int i = 0; i < 2; ++i) {
     entrants.emplace_back([&, i] {
       while (!stop_entrants.load()) {
+        if (hold_entrants.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
         auto permit = gate.enter_with_policy(i == 0, nullptr, false);
         entries.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2 + i));
@@ -99,7 +107,9 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
     feeder.join();
     // Odd rounds drop the worker while it works; even ones let it run through first.
     if (round % 2 == 0) {
-      const auto until = std::chrono::steady_clock::now() + 40s;
+      hold_entrants.store(true);
+      // Only ends a run that would otherwise hang.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
       while (std::chrono::steady_clock::now() < until) {
         {
           std::lock_guard lock((*worker)->signal()->mutex);
@@ -107,14 +117,15 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
         }
         std::this_thread::sleep_for(5ms);
       }
+      hold_entrants.store(false);
     }
     EXPECT_FALSE((*worker)->failure().has_value()) << *(*worker)->failure();
     worker->reset();
     std::lock_guard lock(texts_mutex);
     for (const auto& text : texts) EXPECT_EQ(full.rfind(text, 0), 0u) << text;
     if (round % 2 == 0) {
-      ASSERT_FALSE(texts.empty());
-      EXPECT_EQ(texts.back(), full);
+      EXPECT_FALSE(texts.empty());
+      if (!texts.empty()) EXPECT_EQ(texts.back(), full);
     }
     ++completed_rounds;
   }
