@@ -1214,7 +1214,10 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
-    // Empty: the stop succeeds; else the start of its error message after the path.
+    // Empty: the stop succeeds; else the start of its error message after the path. A transcript
+    // that cannot be opened for appending fails the pipeline at its first line; when that line came
+    // before the stop, the stop saves the audio and then fails reading the file ("Failed to read"),
+    // else at the finalize's own line ("Failed to open"): either is the file's fault, named.
     std::string error;
     // A start refuses a transcript that is no regular file, so these are put in place while recording.
     bool during_recording = false;
@@ -1269,7 +1272,11 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
       ASSERT_EQ(answer["ok"], false) << answer.dump();
       EXPECT_EQ(answer["error"]["kind"], "audioError");
       const std::string start = fmt::format(fmt::runtime(c.error), jsonl.string());
-      EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(start, 0), 0u) << answer.dump();
+      const std::string message = answer["error"]["message"].get<std::string>();
+      const bool open_failed = c.error.rfind("Failed to open", 0) == 0;
+      const std::string read_instead = "Failed to read " + jsonl.string() + ": not a regular file";
+      EXPECT_TRUE(message.rfind(start, 0) == 0 || (open_failed && message.rfind(read_instead, 0) == 0))
+          << answer.dump();
     }
     EXPECT_EQ(service_->stderr_text().find("finalize timed out"), std::string::npos);
     for (const char* name : {"me.wav", "them.wav", "mixed.wav"}) {
