@@ -333,8 +333,10 @@ TEST_F(DictationState, AFinalizeThatThrowsAnswersTheStopAndReturnsToIdle) {
   EXPECT_EQ(out.text(),
             R"({"error":{"kind":"modelError","message":"Dictation failed: std::bad_alloc"},"id":"stop","ok":false})"
             "\n");
-  // The finalize thread lets go of the worker as it ends.
+  // The finalize thread lets go of the worker as it ends, and of the state after it: only then may
+  // the next worker (which counts into this test's probe) be left in the state.
   EXPECT_TRUE(test_common::eventually([&] { return probe_.workers_destroyed == 1; }, 60s));
+  ASSERT_TRUE(test_common::eventually([&] { return state_.use_count() == 1; }, 60s));
   // The next dictation starts as usual.
   probe_.finish_throws = false;
   EXPECT_TRUE(state_->begin_recording(capture(), spawner()).has_value());
