@@ -174,7 +174,7 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
     LineTap out(1);
     auto buffer = std::make_shared<voxmere::audio::SharedSampleBuffer>();
     voxmere::state::WorkerSpawner spawn = [&](voxmere::models::ModelId model, std::optional<voxmere::state::PartialSink> sink)
-        -> voxmere::Result<std::unique_ptr<voxmere::state::DictationWorker>> {
+        -> std::unique_ptr<voxmere::state::DictationWorker> {
       return voxmere::incremental::DictationHandle::spawn_with_preview(buffer, kRate, models, model, std::move(sink));
     };
     const std::uint64_t sessions0 = orvane::vad::silero::SileroModel::sessions_built();

@@ -7,6 +7,7 @@
 #include "dictation/incremental.h"
 #include "dictation/metering.h"
 #include "util/log.h"
+#include "util/millis.h"
 #include "util/thread.h"
 
 namespace voxmere::capture {
@@ -14,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using util::ms;
 
 // The microphone capture as the dictation state holds it.
 class MicCapture final : public state::DictationCapture {
@@ -25,10 +26,6 @@ class MicCapture final : public state::DictationCapture {
  private:
   audio::CaptureHandle handle_;
 };
-
-[[noreturn]] void spawn_failed(std::string_view what, const std::string& error) {
-  util::exit_with_line(fmt::format("{}: {}", what, error));
-}
 
 }  // namespace
 
@@ -51,7 +48,7 @@ void start_recording(request::Request request, const std::filesystem::path& mode
   auto capture = std::make_unique<MicCapture>(std::move(started->handle));
   state::WorkerSpawner spawn = [buffer, rate = started->sample_rate, &model_dir](
                                    models::ModelId model, std::optional<state::PartialSink> sink)
-      -> Result<std::unique_ptr<state::DictationWorker>> {
+      -> std::unique_ptr<state::DictationWorker> {
     return incremental::DictationHandle::spawn_with_preview(buffer, rate, model_dir, model, std::move(sink));
   };
   auto begun = session ? state->begin_preview(std::move(capture), spawn, *session, events)
@@ -96,7 +93,7 @@ void spawn_monitor_thread(std::shared_ptr<state::TranscriptionState> state, prot
       }
     }
   });
-  if (!started) spawn_failed("[speech] failed to spawn monitor thread", started.error());
+  if (!started) util::exit_spawn_failed(started.error(), "monitor thread");
 }
 
 void finalize_recording(const std::shared_ptr<state::TranscriptionState>& state, const protocol::EventSender& events,
@@ -149,7 +146,7 @@ void finalize_recording(const std::shared_ptr<state::TranscriptionState>& state,
           protocol::send_response_err(*answer_to, TranscriptionError::busy("recording cancelled"));
         }
       });
-  if (!started) spawn_failed("failed to spawn thread", started.error());
+  if (!started) util::exit_spawn_failed(started.error());
 }
 
 void publish_result(const protocol::EventSender& events, const Result<std::string>& result, TextDelivery delivery,

@@ -9,14 +9,16 @@
 #include "orvane/transcriber/vad_chunked.h"
 #include "orvane/vad/silero.h"
 #include "orvane/vad/smoothed.h"
+#include "util/executable.h"
 #include "util/log.h"
+#include "util/millis.h"
 
 namespace voxmere::incremental {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using util::ms;
 
 TranscriptionError library_error(const orvane::error::TranscribeError& error) {
   return TranscriptionError::model(error.to_string());
@@ -206,7 +208,7 @@ std::unique_ptr<DictationHandle> DictationHandle::spawn(std::shared_ptr<audio::S
         outcome->result = run_worker(*signal, *cancel, *samples, *model, build, std::move(sink), cancel);
       });
   if (!started) {
-    util::exit_with_line(fmt::format("failed to spawn thread: {}", started.error()));
+    util::exit_spawn_failed(started.error());
   }
   return std::unique_ptr<DictationHandle>(
       new DictationHandle(std::move(signal), std::move(cancel), std::move(outcome), std::move(*started)));
@@ -241,10 +243,9 @@ Result<std::string> DictationHandle::finish() {
 }
 
 Result<std::filesystem::path> prepare_vad(const std::filesystem::path& model_dir) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto beside = exe.parent_path() / "silero_vad_v4.onnx";
+  if (auto exe = util::executable_path()) {
+    std::error_code ec;
+    auto beside = exe->parent_path() / "silero_vad_v4.onnx";
     if (std::filesystem::is_regular_file(beside, ec)) return beside;
   }
   return vad_model::ensure_vad_model(model_dir);

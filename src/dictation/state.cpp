@@ -107,15 +107,14 @@ Result<std::uint64_t> TranscriptionState::begin(std::unique_ptr<DictationCapture
     };
   }
   auto worker = spawn(*inner_.selected_model, std::move(sink));
-  if (!worker) return tl::make_unexpected(worker.error());  // still idle; the capture goes with the return
 
   inner_.capture_session = std::move(session_id);
   inner_.partial_revision = 0;
   inner_.last_partial.clear();
   inner_.partial_error_sent = false;
-  inner_.worker_cancel = (*worker)->cancel_flag();
+  inner_.worker_cancel = worker->cancel_flag();
   dropped_worker = std::move(inner_.worker);
-  inner_.worker = std::move(*worker);
+  inner_.worker = std::move(worker);
   std::swap(inner_.capture, dropped_capture);
   inner_.recording_status = RecordingStatus::Recording;
   inner_.recording_started = std::chrono::steady_clock::now();

@@ -57,9 +57,10 @@ struct PartialUpdate {
 using PartialSink = std::function<void(const PartialUpdate&)>;
 
 // Starts the dictation worker of a new recording: the selected model and, for a calendar session,
-// the partial sink. Called under the state lock.
+// the partial sink. Called under the state lock. It cannot fail: a worker thread that cannot start
+// ends the process.
 using WorkerSpawner =
-    std::function<Result<std::unique_ptr<DictationWorker>>(models::ModelId model, std::optional<PartialSink> sink)>;
+    std::function<std::unique_ptr<DictationWorker>(models::ModelId model, std::optional<PartialSink> sink)>;
 
 // What a stop hands to the finalizer: the running capture and worker, or the result kept from a
 // worker that ended while recording.

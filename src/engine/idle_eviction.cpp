@@ -20,7 +20,7 @@ void spawn_idle_eviction() {
     }
   });
   if (!started) {
-    util::exit_with_line(fmt::format("failed to spawn thread: {}", started.error()));
+    util::exit_spawn_failed(started.error());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/model_cache.h"
 #include "util/log.h"
+#include "util/millis.h"
 
 namespace voxmere::engine {
 namespace {
@@ -12,9 +13,7 @@ using orvane::error::TranscribeError;
 
 constexpr std::array<std::string_view, 1> kEnglish{"en"};
 
-double ms_since(Instant start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using util::ms_since;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "orvane/text/utf8.h"
 #include "orvane/transcriber/merge.h"
+#include "util/executable.h"
 #include "util/log.h"
 
 namespace voxmere::engine::moonshine {
@@ -27,13 +28,6 @@ tl::unexpected<TranscriptionError> not_loaded(std::string message) {
 
 tl::unexpected<TranscriptionError> runtime_failure(const MoonshineApi& api, std::int32_t code) {
   return tl::make_unexpected(TranscriptionError::model(api.error_message(code)));
-}
-
-std::optional<fs::path> executable_path() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe;
 }
 
 bool has_metadata(const std::string& path) {
@@ -147,7 +141,7 @@ std::vector<std::string> runtime_candidates(const char* env_value, const std::op
 }
 
 Result<MoonshineApi> MoonshineApi::load() {
-  return load_from(runtime_candidates(std::getenv("MOONSHINE_DYLIB_PATH"), executable_path()));
+  return load_from(runtime_candidates(std::getenv("MOONSHINE_DYLIB_PATH"), util::executable_path()));
 }
 
 Result<MoonshineApi> MoonshineApi::load_from(const std::vector<std::string>& candidates) {

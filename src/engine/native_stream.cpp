@@ -6,6 +6,7 @@
 
 #include "engine/admission.h"
 #include "util/log.h"
+#include "util/millis.h"
 
 namespace voxmere::engine::native_stream {
 namespace {
@@ -17,7 +18,7 @@ constexpr models::ModelId kModel = models::ModelId::MoonshineTinyEn;
 
 admission::Admission& gate() { return MODEL_ADMISSION[static_cast<std::size_t>(kModel)]; }
 
-double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using util::ms;
 
 tl::unexpected<TranscriptionError> cancelled() {
   return tl::make_unexpected(TranscriptionError::busy("Dictation cancelled"));

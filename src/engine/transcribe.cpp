@@ -5,6 +5,7 @@
 #include "engine/model_cache.h"
 #include "engine/moonshine.h"
 #include "util/log.h"
+#include "util/millis.h"
 
 namespace voxmere::engine {
 
@@ -23,7 +24,7 @@ Result<std::string> transcribe(const std::filesystem::path& model_dir, models::M
     ModelRef ref = std::move(*loaded);
     std::lock_guard model_lock(ref->mutex);
 
-    model_wait_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    model_wait_ms = util::ms_since(t0);
     const Instant t1 = std::chrono::steady_clock::now();
     if (const auto* moonshine = model_as<moonshine::MoonshineTranscriber>(*ref)) {
       // The runtime's own error kinds reach the command line as they are.
@@ -42,7 +43,7 @@ Result<std::string> transcribe(const std::filesystem::path& model_dir, models::M
             fmt::format("Transcription inference failed: {}", decoded.error().to_string())));
       }
     }
-    inference_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+    inference_ms = util::ms_since(t1);
   }
   // Written after the locks are released, so a stalled standard error holds nobody else up.
   if (result) log_timing("model_wait_ms={:.3f} inference_ms={:.3f}", model_wait_ms, inference_ms);

@@ -115,24 +115,6 @@ struct ActiveRecording {
   }
 };
 
-void discard_recording_files(const fs::path& dir, bool dir_created) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  fs::path target = fs::absolute(dir, ec);
-  if (ec) return;
-  target = target.lexically_normal();
-  if (target.relative_path().empty()) return;
-  fs::path resolved = fs::weakly_canonical(target, ec);
-  if (ec || resolved.relative_path().empty()) return;
-  fs::remove_all(target / "spool", ec);
-  fs::remove(target / "transcript.jsonl", ec);
-  fs::remove(target / "transcript.md", ec);
-  for (const char* name : {"me.wav", "them.wav", "mixed.wav"}) fs::remove(target / "audio" / name, ec);
-  // Directories go only when nothing of the user's is left in them (remove refuses a non-empty one).
-  fs::remove(target / "audio", ec);
-  if (dir_created) fs::remove(target, ec);
-}
-
 MeetingState::MeetingState() = default;
 
 MeetingState::~MeetingState() {
@@ -339,7 +321,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
       return tl::make_unexpected(TranscriptionError::busy("No matching meeting recording in progress"));
     }
     rec = std::move(inner_.active);
-    *mark = FinalizingRecording{rec->recording_id, rec->dir, rec->token, rec->snapshot, rec->fence, false};
+    *mark = FinalizingRecording{{rec->recording_id, rec->dir, rec->token, rec->snapshot, rec->fence}, false};
     inner_.finalizing.push_back(mark);
   }
   const fs::path& dir = rec->dir;
@@ -432,7 +414,10 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
           postprocess::run_deferred_span_pass(std::move(input), events, std::move(claim));
         }));
     if (!started) {
-      // The spool stays, so a re-transcription can still recover the skipped spans.
+      // The stop fails and the claim goes with the unstarted body. The spool stays on disk and the
+      // transcript files hold the live lines only: a new recording or import into the folder is refused
+      // while the spool is there, and a re-transcription first joins it into the audio files (deleting
+      // it) and then transcribes those whole, skipped spans included.
       log_speech("failed to spawn thread: {}", started.error());
       return tl::make_unexpected(TranscriptionError::audio(fmt::format("failed to spawn thread: {}", started.error())));
     }

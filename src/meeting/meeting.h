@@ -38,25 +38,25 @@ struct StopResult {
 // Everything that runs for one recording (captures, bridges, pipelines, ticker, model lease).
 struct ActiveRecording;
 
-// The id and directory of the latest reserved start; outlives a failed start so a cancel can clean up.
-struct ReservedStart {
+// What a cancel needs to find one recording and take back what it made.
+struct RecordingKeys {
   std::string recording_id;
   std::filesystem::path dir;
   std::uint64_t token = 0;  // tells this reservation from a later one with the same id
   FolderSnapshot snapshot;  // what the directory held before; a cancel takes back only the rest
+  std::shared_ptr<RecordingFence> fence;
+};
+
+// The id and directory of the latest reserved start; outlives a failed start so a cancel can clean up.
+struct ReservedStart : RecordingKeys {
+  ReservedStart() { fence = std::make_shared<RecordingFence>(); }
   // The directory's claim from the reservation on; the start moves it into its recording, which keeps
   // it until it has finished with the directory (finalize, salvage, deferred pass).
   DirClaim claim;
-  std::shared_ptr<RecordingFence> fence = std::make_shared<RecordingFence>();
 };
 
 // A stopped recording whose finalize is still running; a cancel only marks it for discarding.
-struct FinalizingRecording {
-  std::string recording_id;
-  std::filesystem::path dir;
-  std::uint64_t token = 0;
-  FolderSnapshot snapshot;
-  std::shared_ptr<RecordingFence> fence;
+struct FinalizingRecording : RecordingKeys {
   bool discard = false;
 };
 
@@ -99,9 +99,5 @@ class MeetingState {
   // The microphone-use listener lives under the same lock, apart from the recording slot.
   mic_detection::DetectionState detection_;
 };
-
-// Removes what a recording leaves in `dir` (spool, transcript files, channel and mixed audio), then
-// `dir` itself when `dir_created` and it is empty. Other files stay; an empty path or a root is refused.
-void discard_recording_files(const std::filesystem::path& dir, bool dir_created);
 
 }  // namespace voxmere::meeting

@@ -116,16 +116,6 @@ Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk
   return {};
 }
 
-void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events) {
-  auto claim = DirClaim::acquire(input.dir);
-  if (!claim) {
-    // Another writer has the directory; the spool stays for a later attempt.
-    emit_state(events, input.recording_id, "error", claim.error().message);
-    return;
-  }
-  run_deferred_span_pass(std::move(input), events, std::move(*claim));
-}
-
 void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim) {
   auto model = engine::SharedModelHandle::create(input.model_dir, input.model);
   emit_state(events, input.recording_id, "transcribing");

@@ -40,10 +40,8 @@ struct DeferredPassInput {
 
 // The pass a stop starts when a channel deferred spans: transcribes them from the spool, rewrites both
 // transcript files, deletes the spool; its outcome goes out as "meeting-recording-state" events. It
-// claims the directory first; another writer there makes it an "error" that leaves the spool.
-void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events);
-// The same, holding `claim` on the recording directory until the pass has ended (the stop hands over
-// the claim of its recording, so nothing else can start writing into the directory in between).
+// holds `claim` on the recording directory until it has ended (the stop hands over the claim of its
+// recording, so nothing else can start writing into the directory in between).
 void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim);
 
 // Refuses a directory that `check_recording_dir` refuses ("modelError") or another writer holds ("busy").

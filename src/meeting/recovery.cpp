@@ -49,7 +49,11 @@ SalvageResult salvage_audio_on_finalize_error(const fs::path& dir) {
   return result;
 }
 
-SalvageResult handle_finalize_error(const fs::path& dir, bool keep_audio) {
+SalvageResult handle_finalize_error(const fs::path& dir, bool keep_audio,
+                                    std::span<const std::shared_ptr<std::atomic<bool>>> abort_flags) {
+  for (const auto& flag : abort_flags) {
+    if (flag) flag->store(true);
+  }
   SalvageResult result;
   if (keep_audio) result = salvage_audio_on_finalize_error(dir);
   if (result.spool_kept) {
@@ -58,14 +62,6 @@ SalvageResult handle_finalize_error(const fs::path& dir, bool keep_audio) {
     (void)spool::delete_spool(dir);
   }
   return result;
-}
-
-SalvageResult handle_finalize_error(const fs::path& dir, bool keep_audio,
-                                    std::span<const std::shared_ptr<std::atomic<bool>>> abort_flags) {
-  for (const auto& flag : abort_flags) {
-    if (flag) flag->store(true);
-  }
-  return handle_finalize_error(dir, keep_audio);
 }
 
 std::string kept_spool_note(const fs::path& dir) {

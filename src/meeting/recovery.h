@@ -24,12 +24,11 @@ struct SalvageResult {
 
 // Joins the spool into the channel and mixed audio files when the recording keeps its audio. The
 // spool is deleted only when every file it should give is complete and on disk (or the audio is not
-// kept); otherwise it stays. Never fails; problems are logged.
-SalvageResult handle_finalize_error(const std::filesystem::path& dir, bool keep_audio);
-// The same after first setting the abort flags of the pipelines that failed to finish, so that a
-// pipeline still running stops transcribing and leaves the spool on disk alone as soon as it can.
+// kept); otherwise it stays. Never fails; problems are logged. First sets `abort_flags`, those of the
+// pipelines that failed to finish, so that a pipeline still running stops transcribing and leaves
+// the spool on disk alone as soon as it can.
 SalvageResult handle_finalize_error(const std::filesystem::path& dir, bool keep_audio,
-                                    std::span<const std::shared_ptr<std::atomic<bool>>> abort_flags);
+                                    std::span<const std::shared_ptr<std::atomic<bool>>> abort_flags = {});
 
 // Both channels' segments on disk into audio/me.wav, audio/them.wav and audio/mixed.wav; leaves the
 // spool alone. `spool_kept` of the result tells whether a file that should exist could not be made.

@@ -314,14 +314,14 @@ Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::fi
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<transcript::TranscriptChunk>{};
-    return read_error(transcript::os_error_text(errno));
+    return read_error(util::os_error_text(errno));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return read_error(transcript::os_error_text(errno));
+  if (::fstat(fd, &info) != 0) return read_error(util::os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return read_error("not a regular file");
   if (info.st_size > static_cast<off_t>(transcript::kMaxJsonlBytes)) {
     return read_error(fmt::format("larger than the {} bytes a transcript may hold", transcript::kMaxJsonlBytes));
@@ -333,7 +333,7 @@ Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::fi
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return read_error(transcript::os_error_text(errno));
+      return read_error(util::os_error_text(errno));
     }
     if (n == 0) break;
     // A file that grows while it is read is held to the same bound.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fd_io.h"
+
 namespace voxmere::download {
 
 tl::expected<PartialFile, std::string> PartialFile::create(const std::filesystem::path& path) {
@@ -40,17 +42,8 @@ PartialFile::~PartialFile() {
 
 tl::expected<void, std::string> PartialFile::write_all(std::span<const char> bytes) {
   if (fd_ < 0) return tl::make_unexpected(std::string(std::strerror(EBADF)));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(std::string(std::strerror(errno)));
-    }
-    if (n == 0) return tl::make_unexpected(std::string("failed to write whole buffer"));
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int error = util::write_all(fd_, bytes.data(), bytes.size()); error != 0) {
+    return tl::make_unexpected(std::string(std::strerror(error)));
   }
   // Start writing back what has piled up, without waiting: the flush before the rename then has
   // only the tail left, instead of stalling the download's end on the whole file.

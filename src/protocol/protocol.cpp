@@ -1,6 +1,5 @@
 #include "protocol/protocol.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/fd_io.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -21,32 +21,14 @@ std::mutex& stdout_lock() {
   return *lock;
 }
 
-// Writes all of `data`; a non-blocking descriptor that is full is waited for, not given up on.
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-        if (ready.revents & (POLLERR | POLLNVAL)) return;
-        continue;
-      }
-      return;  // the host closed its end: the line is lost, the service goes on
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 void write_line_now(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
   std::lock_guard lock(stdout_lock());
-  write_all(STDOUT_FILENO, text.data(), text.size());
+  // A failed write (the host closed its end) loses the line, never the service.
+  util::write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
 // A queue item whose first byte is NUL is a drain marker, never a line: JSON text cannot begin so.
@@ -80,7 +62,7 @@ Output& output() {
       }
     }));
     if (!started) {
-      util::exit_with_line(fmt::format("failed to spawn thread: {}", started.error()));
+      util::exit_spawn_failed(started.error());
     }
     return created;
   }();

@@ -1,6 +1,7 @@
 #include "util/fd_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,19 @@ int write_all(int fd, const void* data, std::size_t size, std::size_t* written) 
     const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor that is full (a pipe nobody reads yet) is waited for.
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+          error = errno;
+          break;
+        }
+        if (ready.revents & (POLLERR | POLLNVAL)) {
+          error = EIO;
+          break;
+        }
+        continue;
+      }
       error = errno;
       break;
     }

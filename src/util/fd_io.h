@@ -14,8 +14,9 @@
 
 namespace voxmere::util {
 
-// Writes all `size` bytes, retrying interrupted and short writes. Returns 0 or the errno of the
-// failure; `written`, when given, receives the bytes that reached the file either way.
+// Writes all `size` bytes, retrying interrupted and short writes; a non-blocking descriptor that is
+// full is waited for, not given up on. Returns 0 or the errno of the failure; `written`, when given,
+// receives the bytes that reached the file either way.
 int write_all(int fd, const void* data, std::size_t size, std::size_t* written = nullptr);
 // The same at `offset`, leaving the file position alone.
 int pwrite_all(int fd, const void* data, std::size_t size, off_t offset);

@@ -1,6 +1,5 @@
 #include "util/log.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,30 +11,14 @@
 #include <mutex>
 #include <string>
 
+#include "util/fd_io.h"
 #include "util/thread.h"
 
 namespace voxmere::util {
 namespace {
 
-// Writes all of `data` to standard error; a non-blocking descriptor that is full is waited for. A
-// failed write loses the rest of the line, never the service.
-void write_all_stderr(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd ready{STDERR_FILENO, POLLOUT, 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-        if (ready.revents & (POLLERR | POLLNVAL)) return;
-        continue;
-      }
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
+// Writes all of `data` to standard error. A failed write loses the rest of the line, never the service.
+void write_all_stderr(const char* data, std::size_t size) { write_all(STDERR_FILENO, data, size); }
 
 std::string dropped_notice(std::uint64_t count) {
   return fmt::format("[speech] dropped {} log lines: standard error was not being read\n", count);
@@ -105,6 +88,7 @@ StderrQueue& stderr_queue() {
     auto* created = new StderrQueue;
     auto started = spawn_detached("", [created] { created->run(); });
     if (!started) {
+      // The queue itself is missing here, so this one line goes straight to standard error.
       std::string line = fmt::format("failed to spawn thread: {}\n", started.error());
       write_all_stderr(line.data(), line.size());
       std::_Exit(1);
@@ -164,6 +148,10 @@ void exit_with_line(std::string_view line) {
   queue.work.notify_one();
   flush_stderr(std::chrono::seconds(1));
   std::_Exit(1);
+}
+
+void exit_spawn_failed(std::string_view error, std::string_view what) {
+  exit_with_line(fmt::format("failed to spawn {}: {}", what, error));
 }
 
 std::string escape_control(std::string_view text) {

@@ -32,6 +32,8 @@ bool flush_stderr(std::chrono::milliseconds timeout);
 // The last words of a process that cannot go on: queues `line` even into a full queue, gives the
 // writer a bounded moment to write what is queued, and exits with status 1.
 [[noreturn]] void exit_with_line(std::string_view line);
+// The end of a process that cannot start a thread it needs: exit_with_line("failed to spawn <what>: <error>").
+[[noreturn]] void exit_spawn_failed(std::string_view error, std::string_view what = "thread");
 
 // Request text made safe for one log line: control characters (C0, DEL, C1) become escapes such as
 // "\n" or "\x1b", so a value can never start a line of its own.

@@ -115,7 +115,7 @@ std::unique_ptr<PreviewWorker> PreviewWorker::start(std::unique_ptr<PreviewRunne
         shared->changed.notify_all();
       });
   if (!started) {
-    util::exit_with_line(fmt::format("failed to spawn thread: {}", started.error()));
+    util::exit_spawn_failed(started.error());
   }
   worker->thread_ = std::move(*started);
   return worker;

@@ -29,8 +29,7 @@ ChannelPipelineHandle spawn_channel_pipeline(ChannelPipelineConfig config, audio
   };
   auto started = util::spawn_thread(name, util::share_body(std::move(body)));
   if (!started) {
-    util::write_stderr_line(fmt::format("failed to spawn meeting channel pipeline thread: {}", started.error()));
-    std::_Exit(1);
+    util::exit_spawn_failed(started.error(), "meeting channel pipeline thread");
   }
   handle.thread = std::move(*started);
   return handle;
@@ -76,8 +75,7 @@ Finalizer start_finalizer(ChannelPipelineHandle handle, std::chrono::millisecond
     *slot = std::move(handle).join_and_finish(wait);
   }));
   if (!started) {
-    util::write_stderr_line(fmt::format("failed to spawn thread: {}", started.error()));
-    std::_Exit(1);
+    util::exit_spawn_failed(started.error());
   }
   f.thread = std::move(*started);
   return f;

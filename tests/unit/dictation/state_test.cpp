@@ -88,7 +88,7 @@ class DictationState : public ::testing::Test {
   }
   std::unique_ptr<FakeCapture> capture() { return std::make_unique<FakeCapture>(probe_); }
   voxmere::state::WorkerSpawner spawner(Result<std::string> result = std::string("text")) {
-    return [this, result](ModelId, std::optional<PartialSink> sink) -> Result<std::unique_ptr<voxmere::state::DictationWorker>> {
+    return [this, result](ModelId, std::optional<PartialSink> sink) -> std::unique_ptr<voxmere::state::DictationWorker> {
       sink_ = std::move(sink);
       auto w = std::make_unique<FakeWorker>(probe_, ended_, result);
       cancel_ = w->cancel_;
@@ -131,15 +131,11 @@ TEST_F(DictationState, RefusedOrFailedBeginsDropTheCaptureAndLeaveTheStateIdle) 
     const char* name;
     bool select_model;
     bool already_recording;
-    Result<std::string> worker;  // an error here makes the worker fail to start
     TranscriptionError expected;
-    std::uint64_t generation_step;
   };
   const std::vector<Case> cases{
-      {"busy", true, true, std::string("x"), TranscriptionError::busy("Recording already in progress"), 0},
-      {"no model", false, false, std::string("x"), TranscriptionError::model("no model selected"), 0},
-      {"worker fails", true, false, tl::make_unexpected(TranscriptionError::model("handle failed")),
-       TranscriptionError::model("handle failed"), 1},
+      {"busy", true, true, TranscriptionError::busy("Recording already in progress")},
+      {"no model", false, false, TranscriptionError::model("no model selected")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,18 +150,13 @@ TEST_F(DictationState, RefusedOrFailedBeginsDropTheCaptureAndLeaveTheStateIdle) 
     const auto generation = state_->generation();
     const int destroyed = probe_.captures_destroyed;
 
-    voxmere::state::WorkerSpawner spawn = spawner();
-    if (!c.worker) {
-      spawn = [err = c.worker.error()](ModelId, std::optional<PartialSink>)
-          -> Result<std::unique_ptr<voxmere::state::DictationWorker>> { return tl::make_unexpected(err); };
-    }
-    auto begun = state_->begin_recording(capture(), spawn);
+    auto begun = state_->begin_recording(capture(), spawner());
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(begun.error(), c.expected);
     EXPECT_EQ(probe_.captures_destroyed, destroyed + 1);
     EXPECT_FALSE(probe_.destroyed_under_lock);
     EXPECT_EQ(state_->recording_status(), status);
-    EXPECT_EQ(state_->generation(), generation + c.generation_step);
+    EXPECT_EQ(state_->generation(), generation);
     if (!c.already_recording) {
       EXPECT_FALSE(state_->take_capture(std::nullopt).has_value());  // nothing is recorded
     }
@@ -342,8 +333,10 @@ TEST_F(DictationState, AFinalizeThatThrowsAnswersTheStopAndReturnsToIdle) {
   EXPECT_EQ(out.text(),
             R"({"error":{"kind":"modelError","message":"Dictation failed: std::bad_alloc"},"id":"stop","ok":false})"
             "\n");
-  // The finalize thread lets go of the worker as it ends.
+  // The finalize thread lets go of the worker as it ends, and of the state after it: only then may
+  // the next worker (which counts into this test's probe) be left in the state.
   EXPECT_TRUE(test_common::eventually([&] { return probe_.workers_destroyed == 1; }, 60s));
+  ASSERT_TRUE(test_common::eventually([&] { return state_.use_count() == 1; }, 60s));
   // The next dictation starts as usual.
   probe_.finish_throws = false;
   EXPECT_TRUE(state_->begin_recording(capture(), spawner()).has_value());

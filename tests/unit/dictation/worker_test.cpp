@@ -211,7 +211,7 @@ TEST_F(DictationWorker, APreviewRunnerThatThrowsFailsThePreviewOnceAndLeavesTheF
   std::optional<PartialSink> sink;
   const auto g = state->begin_preview(
       std::make_unique<IdleCapture>(),
-      [&](ModelId, std::optional<PartialSink> given) -> Result<std::unique_ptr<voxmere::state::DictationWorker>> {
+      [&](ModelId, std::optional<PartialSink> given) -> std::unique_ptr<voxmere::state::DictationWorker> {
         sink = std::move(given);
         return std::make_unique<IdleWorker>();
       },

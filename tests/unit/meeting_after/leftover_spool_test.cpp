@@ -16,7 +16,6 @@ namespace {
 using namespace after_test;
 using voxmere::meeting::postprocess::DeferredPassInput;
 using voxmere::meeting::postprocess::retranscribe;
-using voxmere::meeting::postprocess::run_deferred_span_pass;
 using voxmere::meeting::transcript::Channel;
 using voxmere::models::ModelId;
 using voxmere::testing::TempDir;

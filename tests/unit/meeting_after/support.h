@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "meeting/dir_claim.h"
+#include "meeting/postprocess.h"
 #include "meeting/spool.h"
 #include "models/vad_model.h"
 #include "support/process.h"
@@ -127,6 +131,14 @@ struct Events {
   voxmere::util::Sender<std::string> sender;
   voxmere::util::Receiver<std::string> receiver;
 };
+
+// The deferred pass as a stop runs it: holding the recording directory's claim.
+inline void run_deferred_span_pass(voxmere::meeting::postprocess::DeferredPassInput input,
+                                   const voxmere::util::Sender<std::string>& events) {
+  auto claim = voxmere::meeting::DirClaim::acquire(input.dir);
+  ASSERT_TRUE(claim) << claim.error().message;
+  voxmere::meeting::postprocess::run_deferred_span_pass(std::move(input), events, std::move(*claim));
+}
 
 inline std::string state_event(const std::string& id, const std::string& state, const std::string& message = "") {
   if (message.empty()) return R"({"event":"meeting-recording-state","recordingId":")" + id + R"(","state":")" + state + "\"}";

@@ -81,29 +81,6 @@ TEST(MeetingLifecycle, CancelWhileTheStopFinalizesDiscardsWhenTheFinalizeEnds) {
   EXPECT_EQ(state.stop_recording("r", events).error().message, "No matching meeting recording in progress");
 }
 
-TEST(MeetingLifecycle, DiscardingNeverTouchesTheUsersFilesOrARoot) {
-  testing::TempDir tmp;
-  const fs::path dir = tmp / "meeting";
-  fs::create_directories(dir / "spool" / "me");
-  fs::create_directories(dir / "audio");
-  for (const char* f : {"transcript.jsonl", "transcript.md", "audio/me.wav", "audio/mixed.wav", "audio/mine.wav",
-                        "spool/me/seg-0000.wav", "notes.txt"}) {
-    std::ofstream(dir / f) << "x";
-  }
-  discard_recording_files(dir, true);
-  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
-  EXPECT_TRUE(fs::exists(dir / "audio" / "mine.wav"));
-  EXPECT_FALSE(fs::exists(dir / "spool"));
-  EXPECT_FALSE(fs::exists(dir / "transcript.jsonl"));
-  EXPECT_FALSE(fs::exists(dir / "audio" / "me.wav"));
-  fs::remove(dir / "notes.txt");
-  fs::remove(dir / "audio" / "mine.wav");
-  discard_recording_files(dir, true);
-  EXPECT_FALSE(fs::exists(dir));
-  for (const char* refused : {"", "/", "/..", "//"}) discard_recording_files(refused, true);  // no effect, no crash
-  EXPECT_TRUE(fs::exists("/tmp"));
-}
-
 // A recording whose microphone says the scripted speech while the model is held by someone else: the
 // "me" pipeline spools the speech and then waits inside its first model call.
 class HeldModelRecording : public ::testing::Test {
