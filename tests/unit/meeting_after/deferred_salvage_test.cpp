@@ -22,15 +22,6 @@ using voxmere::meeting::transcript::TranscriptChunk;
 using voxmere::testing::TempDir;
 namespace spool = voxmere::meeting::spool;
 
-std::vector<fs::path> spool_channel(const fs::path& dir, Channel channel, const std::vector<float>& samples) {
-  auto writer = spool::SpoolWriter::create(dir, channel);
-  EXPECT_TRUE(writer);
-  EXPECT_TRUE(writer->write(samples));
-  auto segments = std::move(*writer).finish();
-  EXPECT_TRUE(segments);
-  return *segments;
-}
-
 using test_common::StderrCapture;
 
 TEST(DeferredSpans, SpanTimesBecomeSampleRanges) {

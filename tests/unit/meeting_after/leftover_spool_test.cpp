@@ -22,15 +22,6 @@ using voxmere::testing::TempDir;
 namespace spool = voxmere::meeting::spool;
 namespace recovery = voxmere::meeting::recovery;
 
-std::vector<fs::path> spool_channel(const fs::path& dir, Channel channel, const std::vector<float>& samples) {
-  auto writer = spool::SpoolWriter::create(dir, channel);
-  EXPECT_TRUE(writer);
-  EXPECT_TRUE(writer->write(samples));
-  auto segments = std::move(*writer).finish();
-  EXPECT_TRUE(segments);
-  return *segments;
-}
-
 std::map<fs::path, std::string> spool_bytes(const fs::path& dir) {
   std::map<fs::path, std::string> out;
   for (Channel channel : {Channel::Me, Channel::Them}) {

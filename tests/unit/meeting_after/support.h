@@ -41,6 +41,17 @@ inline void install_models(const fs::path& model_dir) {
   fs::copy_file(VOXMERE_SILERO_MODEL, vad, fs::copy_options::overwrite_existing);
 }
 
+// Spools `samples` for one channel of `dir` and returns its segments.
+inline std::vector<fs::path> spool_channel(const fs::path& dir, voxmere::meeting::transcript::Channel channel,
+                                           const std::vector<float>& samples) {
+  auto writer = voxmere::meeting::spool::SpoolWriter::create(dir, channel);
+  EXPECT_TRUE(writer);
+  EXPECT_TRUE(writer->write(samples));
+  auto segments = std::move(*writer).finish();
+  EXPECT_TRUE(segments);
+  return *segments;
+}
+
 inline std::vector<float> sentence() {
   static const std::vector<float> samples = [] {
     std::ifstream in(fs::path(VOXMERE_PLATEAU_FIXTURE_DIR) / "sentence_16k.wav", std::ios::binary);
