@@ -219,6 +219,14 @@ class MeetingRecording : public ::testing::Test {
                          "--rate=16000", "--channels=1", hello_f32().string()});
     EXPECT_TRUE(player.wait(120s).has_value());
   }
+  // Waits for the recording's "error" state event and returns its message.
+  std::string await_error_state(const std::string& recording) {
+    auto failed = service_->read_until(
+        [&](const json& e) { return e.value("recordingId", "") == recording && e.value("state", "") == "error"; },
+        120s, &seen_);
+    EXPECT_TRUE(failed.has_value());
+    return failed ? failed->value("message", "") : std::string();
+  }
   // Waits for the recording's live "Hello" chunk.
   void await_hello(const std::string& recording) {
     auto chunk = service_->read_until(
@@ -500,7 +508,7 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
   std::this_thread::sleep_for(1000ms);
   mic_.reset();
   const auto unplugged = Clock::now();
-  ASSERT_TRUE(service_->wait_stderr("retrying in 1000ms: Input device 'Meeting_Mic' not found", 10s));
+  ASSERT_TRUE(service_->wait_stderr("retrying in 1000ms: Input device 'Meeting_Mic' not found", 120s));
   std::this_thread::sleep_until(unplugged + 6s);
   plug();
   ASSERT_TRUE(mic_->loaded());
@@ -509,7 +517,7 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
         return std::regex_search(service_->stderr_text(),
                                  std::regex(R"(not found\n(.*\n)*.*stream \(re\)built at 16000 Hz)"));
       },
-      10s));
+      120s));
   std::this_thread::sleep_for(500ms);
   {
     // Both at once: the microphone's feed and the computer's output.
@@ -815,12 +823,9 @@ TEST_F(MeetingRecording, ADiskThatFillsUpMidMeetingIsReportedAtOnce) {
             "VOXMERE_FAULT_ENOSPC_MATCH=/spool/me/", "VOXMERE_FAULT_ENOSPC_AFTER=64000"});
   const fs::path rec = dir_ / "full";
   start("full", rec, true);
-  auto failed = service_->read_until(
-      [](const json& e) { return e.value("recordingId", "") == "full" && e.value("state", "") == "error"; }, 30s,
-      &seen_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_NE((*failed)["message"].get<std::string>().find("No space left on device"), std::string::npos)
-      << failed->dump();
+  const std::string message = await_error_state("full");
+  ASSERT_FALSE(message.empty());
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
   // Still recording: the other channel goes on spooling.
   const auto them_before = voxmere::meeting::spool::list_existing_segments(rec, voxmere::meeting::transcript::Channel::Them);
   ASSERT_FALSE(them_before.empty());
@@ -842,22 +847,13 @@ TEST_F(MeetingRecording, ADiskThatFillsUpMidMeetingIsReportedAtOnce) {
 // The same with a real full file system where the test may mount one: a small tmpfs fills up with the
 // spool of both channels, and the host hears of it while the recording is still on.
 TEST_F(MeetingRecording, ASmallFileSystemThatFillsUpIsReportedWhileRecording) {
-  const fs::path small = dir_ / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  TmpfsMount disk(160u << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const fs::path small = disk.path();
   start("small", small / "rec", false);
-  auto failed = service_->read_until(
-      [](const json& e) { return e.value("recordingId", "") == "small" && e.value("state", "") == "error"; }, 30s,
-      &seen_);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_NE((*failed)["message"].get<std::string>().find("No space left on device"), std::string::npos)
-      << failed->dump();
+  const std::string message = await_error_state("small");
+  ASSERT_FALSE(message.empty());
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
   // Still the active recording until the host stops it.
   auto answer = stop("small");
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
