@@ -402,8 +402,10 @@ TEST_F(Dictation, AudioLevelEventsFollowTheMeteringSwitch) {
 // recording: the state stays "recording", the monitor stops its level events, and the stop answers
 // with the worker's error at once.
 TEST_F(Dictation, AWorkerThatFailsEarlyAnswersTheStopWithItsError) {
-  fs::remove(dir_ / "models" / "silero-vad" / "silero_vad_v4.onnx");
-  fs::create_directories(dir_ / "models" / "silero-vad" / "silero_vad_v4.onnx");
+  // A file where the voice-activity model's folder should be fails the worker before any download:
+  // a request would reach whichever test's loopback server holds the port at the time.
+  fs::remove_all(dir_ / "models" / "silero-vad");
+  std::ofstream(dir_ / "models" / "silero-vad") << "not a folder";
   ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", true}});
   start(json::object(), false);
   // The worker may fail before the monitor's first tick, so no level event need come at all; once

@@ -576,11 +576,12 @@ TEST_F(MeetingRecording, RetryAndRearmRebuildTheMicrophoneOnTheSameChannel) {
   EXPECT_TRUE(built(2));
   EXPECT_EQ(ok(json{{"id", "rearm"}, {"type", "rearm-meeting-capture"}, {"recordingId", "again"}}), nullptr);
   EXPECT_TRUE(service_->wait_stderr("meeting mic capture rebuild requested; rebuilding", 120s));
+  // Speech only once the rearm's stream is up: a sentence that spans the rebuild loses its middle.
+  EXPECT_TRUE(built(3));  // the start, the retry's new thread, the rearm
   say_hello();
   await_hello("again");
   auto answer = stop("again");
   EXPECT_EQ(answer["result"]["transcriptEmpty"], false);
-  EXPECT_TRUE(built(3));  // the start, the retry's new thread, the rearm
 }
 
 // While a dictation runs the meeting only spools; a stop then hands the skipped spans on and keeps
