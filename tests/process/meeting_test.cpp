@@ -74,6 +74,15 @@ const fs::path& hello_f32() {
   return path;
 }
 
+// A player of a 16 kHz float sentence into `sink`. Its buffer holds the whole sentence, so the server
+// has all of it before playing starts and plays it by its own clock: a player starved of the CPU on a
+// loaded machine would otherwise run dry inside the scripted stretch, and the split stretch is then
+// heard as two words.
+std::vector<std::string> sentence_player(const std::string& sink, const fs::path& f32) {
+  return {"pacat", "-p", "-d", sink, "--latency-msec=20000", "--raw", "--format=float32le", "--rate=16000",
+          "--channels=1", f32.string()};
+}
+
 // Every file under `dir` with its bytes (a folder as an empty entry ending in "/").
 std::map<std::string, std::string> folder_contents(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -211,12 +220,9 @@ class MeetingRecording : public ::testing::Test {
     return request(json{{"id", "stop-" + recording}, {"type", "stop-meeting-recording"}, {"recordingId", recording}},
                    60s);
   }
-  // Plays the scripted sentence into the virtual microphone and waits until it has been played. The
-  // player keeps a quarter second buffered: on a loaded machine a shorter buffer can run dry inside
-  // the scripted stretch, and the split stretch is then heard as two words.
+  // Plays the scripted sentence into the virtual microphone and waits until it has been played.
   void say_hello() {
-    pulse::Child player({"pacat", "-p", "-d", kFeed, "--latency-msec=250", "--raw", "--format=float32le",
-                         "--rate=16000", "--channels=1", hello_f32().string()});
+    pulse::Child player(sentence_player(kFeed, hello_f32()));
     EXPECT_TRUE(player.wait(120s).has_value());
   }
   // Waits for the recording's "error" state event and returns its message.
@@ -236,6 +242,14 @@ class MeetingRecording : public ::testing::Test {
     EXPECT_EQ((*chunk)["channel"], "me");
     EXPECT_EQ((*chunk)["recordingId"], recording);
     seen_.push_back(*chunk);
+  }
+  // The transcript chunks read so far, a line each, for a failure's message.
+  std::string chunks_seen() const {
+    std::string out;
+    for (const auto& l : seen_) {
+      if (l.value("event", "") == "meeting-transcript-chunk") out += l.dump() + "\n";
+    }
+    return out;
   }
   bool has_event(const std::function<bool(const json&)>& pred) {
     if (std::any_of(seen_.begin(), seen_.end(), pred)) return true;
@@ -521,10 +535,8 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
   std::this_thread::sleep_for(500ms);
   {
     // Both at once: the microphone's feed and the computer's output.
-    pulse::Child me({"pacat", "-p", "-d", kFeed, "--latency-msec=20", "--raw", "--format=float32le", "--rate=16000",
-                     "--channels=1", hello_f32().string()});
-    pulse::Child them({"pacat", "-p", "-d", "themfeed", "--latency-msec=20", "--raw", "--format=float32le",
-                       "--rate=16000", "--channels=1", hello_f32().string()});
+    pulse::Child me(sentence_player(kFeed, hello_f32()));
+    pulse::Child them(sentence_player("themfeed", hello_f32()));
     EXPECT_TRUE(me.wait(30s).has_value());
     EXPECT_TRUE(them.wait(30s).has_value());
   }
@@ -535,7 +547,7 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
                l.value("text", "") == "Hello";
       },
       60s, &seen_);
-  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(hello.has_value()) << chunks_seen() << service_->stderr_text();
   auto answer = stop("outage");
   ASSERT_EQ(answer["ok"], true) << answer.dump();
 
@@ -936,8 +948,7 @@ TEST_F(MeetingRecording, ARetranscriptionRecoversTheSpoolOfAKilledService) {
   ok(json{{"id", "sel1"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
   const fs::path rec = dir_ / "crashed";
   start("crashed", rec, true);
-  pulse::Child player({"pacat", "-p", "-d", kFeed, "--latency-msec=50", "--raw", "--format=float32le",
-                       "--rate=16000", "--channels=1", plateau_hello_f32().string()});
+  pulse::Child player(sentence_player(kFeed, plateau_hello_f32()));
   EXPECT_TRUE(player.wait(30s).has_value());
   await_hello("crashed");
   service_->kill_now();
