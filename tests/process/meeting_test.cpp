@@ -16,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -238,10 +239,20 @@ class MeetingRecording : public ::testing::Test {
     auto chunk = service_->read_until(
         [&](const json& l) { return l.value("event", "") == "meeting-transcript-chunk"; }, 20s, &seen_);
     ASSERT_TRUE(chunk.has_value());
-    EXPECT_EQ((*chunk)["text"], "Hello");
+    EXPECT_EQ((*chunk)["text"], "Hello") << chunk->dump() << "\n" << capture_log();
     EXPECT_EQ((*chunk)["channel"], "me");
     EXPECT_EQ((*chunk)["recordingId"], recording);
     seen_.push_back(*chunk);
+  }
+  // The service's log lines about its capture streams, for a failure's message: a stream that
+  // stalled or was rebuilt mid-sentence explains a sentence heard wrong.
+  std::string capture_log() const {
+    std::string out;
+    std::istringstream lines(service_->stderr_text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("capture") != std::string::npos || line.find("tap") != std::string::npos) out += line + "\n";
+    }
+    return out;
   }
   // The transcript chunks read so far, a line each, for a failure's message.
   std::string chunks_seen() const {
@@ -547,7 +558,7 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
                l.value("text", "") == "Hello";
       },
       60s, &seen_);
-  ASSERT_TRUE(hello.has_value()) << chunks_seen() << service_->stderr_text();
+  ASSERT_TRUE(hello.has_value()) << chunks_seen() << capture_log();
   auto answer = stop("outage");
   ASSERT_EQ(answer["ok"], true) << answer.dump();
 
