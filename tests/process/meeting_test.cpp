@@ -1,8 +1,8 @@
 // Meeting recordings as the host sees them, against the private PulseAudio daemon. The microphone is a
 // clocked 16 kHz float virtual source (a null sink and a remap of its monitor), fed with one spoken
 // sentence whose samples are all non-positive except a short stretch of 1.0 in its middle: the
-// generated Parakeet model reads that stretch as the single token "Hello" wherever its frames fall,
-// and the real Silero VAD v4 still hears the sentence as speech. System audio is the default sink's
+// generated Parakeet model reads that stretch as the token "Hello" (twice at one alignment in about
+// 40, see heard_hello()), and the real Silero VAD v4 still hears the sentence as speech. System audio is the default sink's
 // monitor, which hears the silence the fixture keeps playing.
 #include <signal.h>
 #include <sys/mount.h>
@@ -52,6 +52,18 @@ std::vector<float> read_f32(const fs::path& path) {
   return v;
 }
 
+// Whether a transcript text is what the model hears in hello_f32(). Its stretch of 1.0 scripts one
+// "Hello" on each model frame that starts inside it, and neighbouring frames there share one frame
+// id. A frame that starts 2 to 33 samples before the stretch's end takes its id from the speech after
+// it, so it reads as a new frame and says "Hello" once more. Where the capture began decides this
+// (about 1 capture in 40), so both texts are the sentence heard whole.
+bool heard_hello(const std::string& text) { return text == "Hello" || text == "Hello Hello"; }
+// transcript.md of a recording in which only the microphone heard hello_f32().
+const std::regex& hello_markdown() {
+  static const std::regex line(R"(\[00:00:0\d\] Me: Hello( Hello)?\n\n?)");
+  return line;
+}
+
 // The first sentence of the speech fixture, scripted to say "Hello"; written once per test binary.
 const fs::path& hello_f32() {
   static const fs::path path = [] {
@@ -76,9 +88,8 @@ const fs::path& hello_f32() {
 }
 
 // A player of a 16 kHz float sentence into `sink`. Its buffer holds the whole sentence, so the server
-// has all of it before playing starts and plays it by its own clock: a player starved of the CPU on a
-// loaded machine would otherwise run dry inside the scripted stretch, and the split stretch is then
-// heard as two words.
+// has all of it before playing starts and plays it by its own clock, however little of the CPU the
+// player gets on a loaded machine.
 std::vector<std::string> sentence_player(const std::string& sink, const fs::path& f32) {
   return {"pacat", "-p", "-d", sink, "--latency-msec=20000", "--raw", "--format=float32le", "--rate=16000",
           "--channels=1", f32.string()};
@@ -239,7 +250,7 @@ class MeetingRecording : public ::testing::Test {
     auto chunk = service_->read_until(
         [&](const json& l) { return l.value("event", "") == "meeting-transcript-chunk"; }, 20s, &seen_);
     ASSERT_TRUE(chunk.has_value());
-    EXPECT_EQ((*chunk)["text"], "Hello") << chunk->dump() << "\n" << capture_log();
+    EXPECT_TRUE(heard_hello(chunk->value("text", ""))) << chunk->dump() << "\n" << capture_log();
     EXPECT_EQ((*chunk)["channel"], "me");
     EXPECT_EQ((*chunk)["recordingId"], recording);
     seen_.push_back(*chunk);
@@ -344,11 +355,11 @@ TEST_F(MeetingRecording, StopLeavesTranscriptFilesAndTheKeptAudio) {
     std::ifstream md_in(rec / "transcript.md");
     const std::string md((std::istreambuf_iterator<char>(md_in)), std::istreambuf_iterator<char>());
     if (c.speak) {
-      EXPECT_TRUE(std::regex_match(md, std::regex(R"(\[00:00:0\d\] Me: Hello\n\n?)"))) << md;
+      EXPECT_TRUE(std::regex_match(md, hello_markdown())) << md;
       std::ifstream jsonl(rec / "transcript.jsonl");
       std::string line;
       ASSERT_TRUE(std::getline(jsonl, line));
-      EXPECT_EQ(json::parse(line)["text"], "Hello");
+      EXPECT_TRUE(heard_hello(json::parse(line).value("text", ""))) << line;
       EXPECT_EQ(json::parse(line)["channel"], "me");
       EXPECT_FALSE(std::getline(jsonl, line));
     } else {
@@ -555,7 +566,7 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
   auto hello = service_->read_until(
       [](const json& l) {
         return l.value("event", "") == "meeting-transcript-chunk" && l.value("channel", "") == "me" &&
-               l.value("text", "") == "Hello";
+               heard_hello(l.value("text", ""));
       },
       60s, &seen_);
   ASSERT_TRUE(hello.has_value()) << chunks_seen() << capture_log();
@@ -669,7 +680,7 @@ TEST_F(MeetingRecording, AKilledServiceLeavesReadableSegmentsThatASalvageRecover
   std::ifstream jsonl(rec / "transcript.jsonl");
   std::string line;
   ASSERT_TRUE(std::getline(jsonl, line));
-  EXPECT_EQ(json::parse(line)["text"], "Hello");
+  EXPECT_TRUE(heard_hello(json::parse(line).value("text", ""))) << line;
 
   voxmere::meeting::recovery::salvage_audio_on_finalize_error(rec);
   EXPECT_DOUBLE_EQ(wav_seconds(rec / "audio" / "me.wav"), spooled);
@@ -1003,11 +1014,11 @@ TEST_F(MeetingRecording, ARetranscriptionRecoversTheSpoolOfAKilledService) {
   EXPECT_DOUBLE_EQ(static_cast<double>(me->size()) / 16000.0, me_seconds);
   EXPECT_FALSE(fs::exists(rec / "spool"));
   const std::string md = file_bytes(rec / "transcript.md");
-  EXPECT_TRUE(std::regex_match(md, std::regex(R"(\[00:00:0\d\] Me: Hello\n\n?)"))) << md;
+  EXPECT_TRUE(std::regex_match(md, hello_markdown())) << md;
   std::ifstream jsonl(rec / "transcript.jsonl");
   std::string line;
   ASSERT_TRUE(std::getline(jsonl, line));
-  EXPECT_EQ(json::parse(line)["text"], "Hello");
+  EXPECT_TRUE(heard_hello(json::parse(line).value("text", ""))) << line;
   EXPECT_EQ(json::parse(line)["channel"], "me");
   EXPECT_FALSE(std::getline(jsonl, line)) << line;
 
@@ -1086,7 +1097,7 @@ TEST_F(MeetingRecording, TheEndOfTheRequestLoopFinalizesTheMeeting) {
     EXPECT_GE(wav_seconds(rec / "audio" / "me.wav"), recorded - 0.5);
     EXPECT_FALSE(fs::exists(rec / "spool"));
     const std::string md = file_bytes(rec / "transcript.md");
-    EXPECT_TRUE(std::regex_match(md, std::regex(R"(\[00:00:0\d\] Me: Hello\n\n?)"))) << md;
+    EXPECT_TRUE(std::regex_match(md, hello_markdown())) << md;
     service_.reset();
   }
 }
