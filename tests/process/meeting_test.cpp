@@ -2,8 +2,8 @@
 // clocked 16 kHz float virtual source (a null sink and a remap of its monitor), fed with one spoken
 // sentence whose samples are all non-positive except a short stretch of 1.0 in its middle: the
 // generated Parakeet model reads that stretch as the token "Hello" (twice at one alignment in about
-// 40, see heard_hello()), and the real Silero VAD v4 still hears the sentence as speech. System audio is the default sink's
-// monitor, which hears the silence the fixture keeps playing.
+// 40, see heard_hello()), and the real Silero VAD v4 still hears the sentence as speech. System
+// audio is the default sink's monitor, which hears the silence the fixture keeps playing.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -58,6 +58,9 @@ std::vector<float> read_f32(const fs::path& path) {
 // it, so it reads as a new frame and says "Hello" once more. Where the capture began decides this
 // (about 1 capture in 40), so both texts are the sentence heard whole.
 bool heard_hello(const std::string& text) { return text == "Hello" || text == "Hello Hello"; }
+// The plateau sentence (plateau_hello_f32()) has no such alignment: its model passes on only frames
+// whose whole script is the plateau, so it says "Hello" once wherever the capture began.
+bool heard_plateau_hello(const std::string& text) { return text == "Hello"; }
 // transcript.md of a recording in which only the microphone heard hello_f32().
 const std::regex& hello_markdown() {
   static const std::regex line(R"(\[00:00:0\d\] Me: Hello( Hello)?\n\n?)");
@@ -245,12 +248,12 @@ class MeetingRecording : public ::testing::Test {
     EXPECT_TRUE(failed.has_value());
     return failed ? failed->value("message", "") : std::string();
   }
-  // Waits for the recording's live "Hello" chunk.
-  void await_hello(const std::string& recording) {
+  // Waits for the recording's live "Hello" chunk; `heard` tells the sentence played from its text.
+  void await_hello(const std::string& recording, bool (*heard)(const std::string&) = heard_hello) {
     auto chunk = service_->read_until(
         [&](const json& l) { return l.value("event", "") == "meeting-transcript-chunk"; }, 20s, &seen_);
     ASSERT_TRUE(chunk.has_value());
-    EXPECT_TRUE(heard_hello(chunk->value("text", ""))) << chunk->dump() << "\n" << capture_log();
+    EXPECT_TRUE(heard(chunk->value("text", ""))) << chunk->dump() << "\n" << capture_log();
     EXPECT_EQ((*chunk)["channel"], "me");
     EXPECT_EQ((*chunk)["recordingId"], recording);
     seen_.push_back(*chunk);
@@ -554,7 +557,6 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
                                  std::regex(R"(not found\n(.*\n)*.*stream \(re\)built at 16000 Hz)"));
       },
       120s));
-  std::this_thread::sleep_for(500ms);
   {
     // Both at once: the microphone's feed and the computer's output.
     pulse::Child me(sentence_player(kFeed, hello_f32()));
@@ -972,7 +974,7 @@ TEST_F(MeetingRecording, ARetranscriptionRecoversTheSpoolOfAKilledService) {
   start("crashed", rec, true);
   pulse::Child player(sentence_player(kFeed, plateau_hello_f32()));
   EXPECT_TRUE(player.wait(30s).has_value());
-  await_hello("crashed");
+  await_hello("crashed", heard_plateau_hello);
   service_->kill_now();
   const auto spool = spool_files(rec);
   ASSERT_FALSE(spool.empty());
@@ -1014,11 +1016,11 @@ TEST_F(MeetingRecording, ARetranscriptionRecoversTheSpoolOfAKilledService) {
   EXPECT_DOUBLE_EQ(static_cast<double>(me->size()) / 16000.0, me_seconds);
   EXPECT_FALSE(fs::exists(rec / "spool"));
   const std::string md = file_bytes(rec / "transcript.md");
-  EXPECT_TRUE(std::regex_match(md, hello_markdown())) << md;
+  EXPECT_TRUE(std::regex_match(md, std::regex(R"(\[00:00:0\d\] Me: Hello\n\n?)"))) << md;
   std::ifstream jsonl(rec / "transcript.jsonl");
   std::string line;
   ASSERT_TRUE(std::getline(jsonl, line));
-  EXPECT_TRUE(heard_hello(json::parse(line).value("text", ""))) << line;
+  EXPECT_TRUE(heard_plateau_hello(json::parse(line).value("text", ""))) << line;
   EXPECT_EQ(json::parse(line)["channel"], "me");
   EXPECT_FALSE(std::getline(jsonl, line)) << line;
 
