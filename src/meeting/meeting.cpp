@@ -1,6 +1,5 @@
 #include "meeting/meeting.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,12 +164,13 @@ Result<void> prepare_recording_dir(const fs::path& dir) {
   auto spool = spool::SpoolWriter::create(dir, transcript::Channel::Me);
   if (!spool) return tl::make_unexpected(spool.error());
   const fs::path jsonl = transcript::jsonl_path(dir);
-  // Never blocks on a FIFO someone left there; only a regular file can hold the transcript.
-  const int fd = ::open(jsonl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
+  // Only a regular file can hold the transcript.
+  const auto opened = transcript::open_jsonl_for_append(dir);
+  if (!opened) {
     return tl::make_unexpected(TranscriptionError::audio(
-        fmt::format("Failed to open {}: {}", jsonl.string(), std::generic_category().message(errno))));
+        fmt::format("Failed to open {}: {}", jsonl.string(), std::generic_category().message(opened.error()))));
   }
+  const int fd = *opened;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);

@@ -274,18 +274,25 @@ std::string render_markdown(std::span<const TranscriptChunk> chunks) {
   return out;
 }
 
-Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk) {
+tl::expected<int, int> open_jsonl_for_append(const std::filesystem::path& dir) {
   const std::filesystem::path path = jsonl_path(dir);
-  const std::string line = jsonl_line(chunk) + "\n";
   int fd;
-  // Without blocking: a FIFO in the file's place must not hold the pipeline in open() for good.
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  if (fd < 0) return tl::make_unexpected(errno);
+  return fd;
+}
+
+Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk) {
+  const std::filesystem::path path = jsonl_path(dir);
+  const std::string line = jsonl_line(chunk) + "\n";
+  const auto opened = open_jsonl_for_append(dir);
+  if (!opened) {
     return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to open {}: {}", path.string(), os_error_text(errno))));
+        TranscriptionError::audio(fmt::format("Failed to open {}: {}", path.string(), os_error_text(opened.error()))));
   }
+  const int fd = *opened;
   // One write for the whole line; only a short write (a full disk) sends the rest after it, so the
   // line is completed rather than left open for the next one to run into.
   int error = util::write_all(fd, line.data(), line.size());
