@@ -1,7 +1,8 @@
 #pragma once
 // What every benchmark program shares: a console without colour codes (they would sit in front of
-// the first name=value line and break grepping for it), and a reporter that keeps each run's
-// figures by benchmark name for the name=value lines printed after the runs.
+// the first name=value line and break grepping for it), a reporter that keeps each run's figures by
+// benchmark name for the name=value lines printed after the runs, and the helpers of rounds that
+// measure ours and a peer side by side.
 
 #include <sched.h>
 
