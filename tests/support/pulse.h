@@ -63,17 +63,18 @@ struct ServerTraits {
   // PipeWire's pulse server (0.3.65) has no module-sine-source; ToneSource builds one from a null sink.
   bool sine_source;
   // Why a module-pipe-source cannot stand in for a microphone whose samples a test scripts exactly;
-  // empty where it can. PulseAudio's gives the service's stream the fed samples as they are. PipeWire's
-  // gave the service's stream changed samples (the scripted models heard other words, while parec on
-  // the same source read the fed samples exactly), and a test whose recording ended before its feed
-  // did hung writing the FIFO.
+  // empty where it can. PulseAudio's gives nothing while unfed, so a recording starts with the first
+  // fed sample, on the frame grid the scripted models read. PipeWire's is clocked: it gives silence
+  // while unfed, which puts the fed samples at an arbitrary offset (a stream with the service's flags
+  // reads them exactly, only shifted), and it paces its writer, so a feed longer than the recording
+  // blocks once nobody records.
   const char* no_exact_pipe_source;
 };
 inline const ServerTraits& server() {
   static const ServerTraits table[] = {
       {"pulseaudio", "scripts/audio-up.sh", "pulseaudio", true, true, ""},
       {"pipewire", "scripts/pipewire-up.sh", "PulseAudio (on PipeWire ", false, false,
-       "PipeWire's pipe source does not give the stream the fed samples exactly"},
+       "PipeWire's pipe source is clocked: the fed samples land at an arbitrary offset of the recording"},
   };
   static const ServerTraits& chosen = [&]() -> const ServerTraits& {
     const std::string kind = env_or("VOXMERE_SOUND_SERVER", "pulseaudio");
