@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
   stress-ng  # a busy machine beside repeated test runs (ctest --repeat until-fail:N)
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libpulse-dev pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon  # the second sound server the audio tests run against
   libsoxr-dev libsamplerate0-dev
   nodejs npm
   clang libclang-rt-14-dev

@@ -37,6 +37,7 @@ class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
+    VOXMERE_REQUIRE_EXACT_PIPE_SOURCE();
     fifo_ = dir_ / "mic.fifo";
     source_ = std::make_unique<pulse::ScopedModule>(
         "module-pipe-source",

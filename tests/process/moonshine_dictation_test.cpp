@@ -50,6 +50,7 @@ class MoonshineDictation : public ::testing::Test {
  protected:
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
+    VOXMERE_REQUIRE_EXACT_PIPE_SOURCE();
     fifo_ = work_ / "mic.fifo";
     source_ = std::make_unique<pulse::ScopedModule>(
         "module-pipe-source",

@@ -1,10 +1,12 @@
 #pragma once
-// Test helpers around the private PulseAudio daemon of tests/audio_fixture.cmake: run pactl, load and
-// unload modules, feed the virtual microphone, record as "another application", and write tone WAVs.
-// Every child talks to the private server only (PULSE_SERVER is set for it explicitly).
+// Test helpers around the private sound servers of tests/audio_fixture.cmake (a PulseAudio daemon and a
+// PipeWire server with its pulse server; a test runs against one of them): run pactl, load and unload
+// modules, feed the virtual microphone, record as "another application", and write tone WAVs. Every
+// child talks to the private server only (PULSE_SERVER is set for it explicitly).
 //
-// The daemon (scripts/audio-up.sh): sink "speakers" (default sink), sink "micfeed" and the source
-// "virtmic" (remap of micfeed.monitor, description "Virtual_Microphone", the default source).
+// Both servers have the devices of scripts/audio-common.sh: sink "speakers" (default sink), sink
+// "micfeed" and the source "virtmic" (remap of micfeed.monitor, description "Virtual_Microphone", the
+// default source).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,18 +35,61 @@ extern char** environ;
 namespace voxmere::testing::pulse {
 
 #ifdef VOXMERE_PULSE_SERVER
-inline constexpr const char* kServer = VOXMERE_PULSE_SERVER;
-inline constexpr const char* kDir = VOXMERE_PULSE_DIR;
+inline constexpr const char* kBuiltServer = VOXMERE_PULSE_SERVER;
+inline constexpr const char* kBuiltDir = VOXMERE_PULSE_DIR;
 #else
-inline constexpr const char* kServer = "";
-inline constexpr const char* kDir = "";
+inline constexpr const char* kBuiltServer = "";
+inline constexpr const char* kBuiltDir = "";
 #endif
+
+inline const char* env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// The server this test runs against: ctest names it for each test (tests/audio_fixture.cmake runs every
+// sound test once per server); a binary run by hand uses the PulseAudio daemon compiled in.
+inline const char* const kServer = env_or("VOXMERE_PULSE_SERVER", kBuiltServer);
+inline const char* const kDir = env_or("VOXMERE_PULSE_DIR", kBuiltDir);
+
+// What legitimately differs between the servers the tests run against, said here once.
+struct ServerTraits {
+  const char* kind;       // the VOXMERE_SOUND_SERVER value
+  const char* up_script;  // what starts it (and writes DIR/unavailable when it cannot)
+  const char* server_name;  // how "Server Name" of pactl info begins
+  // PulseAudio checks a client's cookie and address; PipeWire's pulse server takes every client that
+  // reaches its socket, so a refused client cannot be made there.
+  bool refuses_clients;
+  // PipeWire's pulse server (0.3.65) has no module-sine-source; ToneSource builds one from a null sink.
+  bool sine_source;
+  // Why a module-pipe-source cannot stand in for a microphone whose samples a test scripts exactly;
+  // empty where it can. PulseAudio's gives nothing while unfed, so a recording starts with the first
+  // fed sample, on the frame grid the scripted models read. PipeWire's is clocked: it gives silence
+  // while unfed, which puts the fed samples at an arbitrary offset (a stream with the service's flags
+  // reads them exactly, only shifted), and it paces its writer, so a feed longer than the recording
+  // blocks once nobody records.
+  const char* no_exact_pipe_source;
+};
+inline const ServerTraits& server() {
+  static const ServerTraits table[] = {
+      {"pulseaudio", "scripts/audio-up.sh", "pulseaudio", true, true, ""},
+      {"pipewire", "scripts/pipewire-up.sh", "PulseAudio (on PipeWire ", false, false,
+       "PipeWire's pipe source is clocked: the fed samples land at an arbitrary offset of the recording"},
+  };
+  static const ServerTraits& chosen = [&]() -> const ServerTraits& {
+    const std::string kind = env_or("VOXMERE_SOUND_SERVER", "pulseaudio");
+    for (const auto& t : table)
+      if (kind == t.kind) return t;
+    return table[0];
+  }();
+  return chosen;
+}
 
 inline constexpr const char* kMicSource = "virtmic";
 inline constexpr const char* kMicDescription = "Virtual_Microphone";
 inline constexpr const char* kMicFeedSink = "micfeed";
 
-// Why the private server cannot be used here (scripts/audio-up.sh could not start one and said why in
+// Why the private server cannot be used here (its start script could not start one and said why in
 // DIR/unavailable, or it does not answer); none when it can. Tests that need it skip with the reason.
 inline std::optional<std::string> unavailable() {
   static const std::optional<std::string> why = []() -> std::optional<std::string> {
@@ -55,10 +101,12 @@ inline std::optional<std::string> unavailable() {
       std::fclose(note);
       std::string text(line, n);
       while (!text.empty() && text.back() == '\n') text.pop_back();
-      return "no private sound server: " + text;
+      return std::string("no private ") + server().kind + " server: " + text;
     }
-    if (!std::filesystem::exists(std::string(kDir) + "/run/native"))
-      return "no private sound server at " + std::string(kServer) + " (scripts/audio-up.sh did not start one)";
+    std::string socket = kServer;
+    if (socket.rfind("unix:", 0) == 0) socket.erase(0, 5);
+    if (!std::filesystem::exists(socket))
+      return "no private sound server at " + std::string(kServer) + " (" + server().up_script + " did not start one)";
     return std::nullopt;
   }();
   return why;
@@ -66,6 +114,13 @@ inline std::optional<std::string> unavailable() {
 #define VOXMERE_REQUIRE_PULSE()                                                \
   do {                                                                         \
     if (auto why_ = ::voxmere::testing::pulse::unavailable()) GTEST_SKIP() << *why_; \
+  } while (0)
+
+// For tests whose microphone is a pipe source fed with samples that script a model's words exactly.
+#define VOXMERE_REQUIRE_EXACT_PIPE_SOURCE()                                                      \
+  do {                                                                                           \
+    if (*::voxmere::testing::pulse::server().no_exact_pipe_source)                               \
+      GTEST_SKIP() << ::voxmere::testing::pulse::server().no_exact_pipe_source;                  \
   } while (0)
 
 // Polls `pred` every 10 ms until it holds or `timeout` passes.
@@ -216,7 +271,8 @@ class ScopedUnload {
       if (t1 == std::string::npos) continue;
       auto t2 = line.find('\t', t1 + 1);
       std::string name = line.substr(t1 + 1, t2 - t1 - 1);
-      std::string args = t2 == std::string::npos ? "" : line.substr(t2 + 1);
+      // PipeWire's pulse server adds a field after the arguments; PulseAudio's ends there.
+      std::string args = t2 == std::string::npos ? "" : line.substr(t2 + 1, line.find('\t', t2 + 1) - t2 - 1);
       if (name == module && args.find(match) != std::string::npos) {
         args_ = args;
         ok_ = pactl({"unload-module", line.substr(0, t1)}).status == 0;
@@ -304,6 +360,43 @@ inline void write_tone_wav(const std::filesystem::path& path, std::uint32_t rate
   }
   write_file(path, wav_bytes(1, static_cast<std::uint16_t>(gains.size()), rate, 16, pcm16(samples)));
 }
+
+// A source that sounds a steady tone until the object goes, which unplugs it: a sine source where the
+// server has one, else a remap of a null sink's monitor with a tone played into the sink.
+class ToneSource {
+ public:
+  ToneSource(const std::string& name, const std::string& description, const std::filesystem::path& scratch) {
+    if (server().sine_source) {
+      source_ = std::make_unique<ScopedModule>(
+          "module-sine-source", std::vector<std::string>{"source_name=" + name, "rate=48000",
+                                                         "source_properties=device.description=" + description});
+      return;
+    }
+    feed_ = std::make_unique<ScopedModule>(
+        "module-null-sink", std::vector<std::string>{"sink_name=" + name + "_feed", "rate=48000", "channels=1",
+                                                     "sink_properties=device.description=" + name + "_feed"});
+    source_ = std::make_unique<ScopedModule>(
+        "module-remap-source",
+        std::vector<std::string>{"source_name=" + name, "master=" + name + "_feed.monitor", "channels=1",
+                                 "source_properties=device.description=" + description});
+    const auto wav = scratch / (name + "_tone.wav");
+    write_tone_wav(wav, 48000, {1.0}, 440.0, 0.5, 60.0);  // the amplitude of module-sine-source
+    player_ = play(wav, name + "_feed");
+  }
+  ~ToneSource() {
+    source_.reset();  // the unplug comes first, while the tone still plays
+    player_.reset();
+    feed_.reset();
+  }
+  ToneSource(const ToneSource&) = delete;
+  ToneSource& operator=(const ToneSource&) = delete;
+  bool loaded() const { return source_->loaded() && (!feed_ || feed_->loaded()); }
+
+ private:
+  std::unique_ptr<ScopedModule> feed_;
+  std::unique_ptr<ScopedModule> source_;
+  std::unique_ptr<Child> player_;
+};
 
 // What another client (or the server's administrator) can do to the tap's stream: kill it.
 inline bool kill_source_output(std::uint32_t index) {

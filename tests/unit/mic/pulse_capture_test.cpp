@@ -88,9 +88,8 @@ TEST(PulseCapture, StereoToneArrivesAsMonoAtTheSourceRateWithTheExpectedLevel) {
 
 TEST(PulseCapture, ASourceThatGoesAwayReachesTheErrorPathAndStopStaysPrompt) {
   VOXMERE_REQUIRE_PULSE();
-  auto sine = std::make_unique<pulse::ScopedModule>(
-      "module-sine-source",
-      std::vector<std::string>{"source_name=sinemic", "rate=48000", "source_properties=device.description=Sine_Mic"});
+  TempDir dir;
+  auto sine = std::make_unique<pulse::ToneSource>("sinemic", "Sine_Mic", dir.path());
   ASSERT_TRUE(sine->loaded());
   auto buffer = std::make_shared<audio::SharedSampleBuffer>();
   ::testing::internal::CaptureStderr();

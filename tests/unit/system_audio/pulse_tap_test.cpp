@@ -248,6 +248,7 @@ TEST_F(PulseTap, NoServerIsUnavailableAndARefusedClientIsDenied) {
     EXPECT_EQ(start.error().message, kGateMessage);
     EXPECT_EQ(prime_permission(), Result<std::uint8_t>(2));
   }
+  if (!pulse::server().refuses_clients) GTEST_SKIP() << pulse::server().kind << " takes every client: none to refuse";
   // A TCP listener that accepts no address without the right cookie.
   const auto cookie = dir_.path() / "cookie";
   const auto wrong = dir_.path() / "wrong-cookie";
