@@ -147,7 +147,7 @@ Result<ImportResult> import_recording(const fs::path& source_path, const fs::pat
                                       [[maybe_unused]] DirClaim claim /* held until the import returns */) {
   const auto extension = accepted_extension(source_path);
   if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
-  if (auto links = refuse_links_inside(dir, TranscriptionError::audio, true); !links) {
+  if (auto links = refuse_links_inside(dir, true); !links) {
     return tl::make_unexpected(links.error());
   }
   if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());

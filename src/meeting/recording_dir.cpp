@@ -56,9 +56,9 @@ constexpr const char* kWrittenNames[] = {"transcript.jsonl", "transcript.md", "s
 
 }  // namespace
 
-Result<void> refuse_links_inside(const fs::path& dir, PathErrorKind kind, bool importing) {
+Result<void> refuse_links_inside(const fs::path& dir, bool importing) {
   auto refuse = [&](const fs::path& path) {
-    return tl::make_unexpected(kind(fmt::format("{}; links inside a recording folder are not followed",
+    return tl::make_unexpected(TranscriptionError::audio(fmt::format("{}; links inside a recording folder are not followed",
                                                 link_refusal_text(path))));
   };
   for (const char* name : kWrittenNames) {

@@ -72,7 +72,7 @@ class SegmentFile {
                                                                        const std::string& name) {
     const std::string temp = name + ".tmp";
     auto opened = folder.create_file(temp, O_RDWR);
-    if (!opened && opened.error().error == EEXIST) {
+    if (!opened && opened.error().error == EEXIST && !opened.error().link) {
       // Only a crash between this create and its rename leaves the name: that file is ours.
       if (auto removed = folder.remove_file(temp); removed) opened = folder.create_file(temp, O_RDWR);
     }

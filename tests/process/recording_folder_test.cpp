@@ -192,17 +192,15 @@ TEST_F(RecordingFolder, LinksInsideTheFolderAreRefusedAndTheirTargetsUntouched) 
     const auto folder_before = contents(rec);
 
     json answer;
-    std::string kind = "modelError";
     if (std::string(c.operation) == "start") {
       answer = service.ask(start_request(id, rec));
     } else if (std::string(c.operation) == "import") {
       answer = service.ask(import_request(id, rec, source));
-      kind = "audioError";
     } else {
       answer = service.ask(retranscribe_request(id, rec));
     }
     ASSERT_EQ(answer["ok"], false) << answer.dump();
-    EXPECT_EQ(answer["error"]["kind"], kind) << answer.dump();
+    EXPECT_EQ(answer["error"]["kind"], "audioError") << answer.dump();
     EXPECT_EQ(answer["error"]["message"],
               link.string() + " is a symbolic link; links inside a recording folder are not followed");
     EXPECT_EQ(state_of(target), target_before);
