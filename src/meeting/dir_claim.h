@@ -2,10 +2,15 @@
 // One writer at a time per recording directory. A recording (from its reservation through finalize,
 // salvage and its deferred pass), an import and a re-transcription each hold the claim on their
 // directory for as long as they write into it, so two of them never delete or rewrite each other's
-// files. A claim is never shared: work that continues an operation takes its claim over by move.
+// files. A claim covers the directory and everything below it: no claim is given on a directory
+// inside a claimed one, or on one that holds a claimed one. It holds across processes too, through
+// locks on the directory (exclusive) and on each folder above it (shared), which end with the claim
+// and leave no file behind. A claim is never shared: work that continues an operation takes its claim
+// over by move.
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "protocol/error.h"
 
@@ -13,13 +18,15 @@ namespace voxmere::meeting {
 
 class DirClaim {
  public:
-  // Claims `dir` for a new operation; "busy" when another holds it.
+  // Claims `dir` for a new operation; "busy" when another claim of this or another process covers
+  // it or lies below it. A missing `dir` is made so that it can be locked, and removed again on
+  // release while it is empty.
   static Result<DirClaim> acquire(const std::filesystem::path& dir);
   // Whether any claim is held on `dir`.
   static bool held(const std::filesystem::path& dir);
 
   DirClaim() = default;
-  DirClaim(DirClaim&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+  DirClaim(DirClaim&& other) noexcept;
   DirClaim& operator=(DirClaim&& other) noexcept;
   DirClaim(const DirClaim&) = delete;
   DirClaim& operator=(const DirClaim&) = delete;
@@ -29,8 +36,11 @@ class DirClaim {
   bool active() const { return !key_.empty(); }
 
  private:
-  explicit DirClaim(std::string key) : key_(std::move(key)) {}
   std::string key_;
+  // Descriptors holding the locks: the directory's first, then the folders above it.
+  std::vector<int> locks_;
+  // Folders the claim made, deepest first.
+  std::vector<std::filesystem::path> made_;
 };
 
 }  // namespace voxmere::meeting

@@ -1,5 +1,7 @@
 #include "meeting/import.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "meeting/dir_claim.h"
+#include "meeting/folder_fd.h"
 #include "meeting/leftover_spool.h"
 #include "meeting/postprocess.h"
 #include "meeting/recording_dir.h"
@@ -28,25 +31,64 @@ std::vector<fs::path> missing_directories(const fs::path& path) {
   return missing;
 }
 
-// Decodes the file straight into <dir>/import-audio/audio/mixed.wav, then moves that audio folder into
-// `dir` in one rename, so `dir` never holds half an import. The staging folder is made when the first
-// converted samples arrive and is gone afterwards in every case; a failed import also removes the
+// Where the decoded audio is staged: <dir>/import-audio/audio/, each folder opened without following
+// a link. A user's own import-audio/ is used as it is and kept; when its audio/ is theirs, the import
+// stages in a folder of its own name beside it, so nothing of theirs is moved or removed.
+struct Staging {
+  FolderFd root;
+  FolderFd folder;  // import-audio/
+  FolderFd audio;   // the staged audio folder, always made by this import
+  std::string audio_name;
+  bool moved = false;  // the staged folder is <dir>/audio now
+
+  static Result<Staging> make(const fs::path& dir) {
+    auto fail = [](const FolderError& error) {
+      return tl::make_unexpected(TranscriptionError::audio(error.text()));
+    };
+    auto root = FolderFd::open(dir, FolderFd::Make::IfMissing);
+    if (!root) return fail(root.error());
+    auto folder = root->sub("import-audio", FolderFd::Make::IfMissing);
+    if (!folder) return fail(folder.error());
+    std::string name = "audio";
+    auto audio = folder->sub(name, FolderFd::Make::Fresh);
+    for (unsigned n = 0; !audio && audio.error().error == EEXIST && n < 1000; ++n) {
+      name = fmt::format("audio.tmp-{}-{}", ::getpid(), n);
+      audio = folder->sub(name, FolderFd::Make::Fresh);
+    }
+    if (!audio) return fail(audio.error());
+    return Staging{std::move(*root), std::move(*folder), std::move(*audio), std::move(name)};
+  }
+
+  // Takes away what the import made here: the staged file and folder, and import-audio/ when the
+  // import made it and it is empty.
+  void remove() {
+    if (!moved) {
+      (void)audio.remove_file("mixed.wav");
+      (void)folder.remove_folder_if_empty(audio_name);
+    }
+    if (folder.made()) (void)root.remove_folder_if_empty("import-audio");
+    (void)root.sync();
+  }
+};
+
+// Decodes the file straight into the staged mixed.wav (synced under a temporary name, then named),
+// then moves the staged audio folder to <dir>/audio in one rename (the recording folder synced after
+// it), so `dir` never holds half an import. The staging is made when the first converted samples
+// arrive and its own parts are gone afterwards in every case; a failed import also removes the
 // folders it made for it, so the directory stays as it was. Returns the 16 kHz sample count.
 Result<std::uint64_t> decode_and_save(const fs::path& source_path, const std::string& extension, const fs::path& dir) {
   auto decoder = open_ffmpeg_decoder(source_path, extension);
   if (!decoder) return tl::make_unexpected(decoder.error());
 
-  const fs::path staging = dir / "import-audio";
   std::vector<fs::path> made;
-  bool staged = false;
+  std::optional<Staging> staging;
   std::optional<spool::MixedAudioWriter> writer;
   auto open_writer = [&]() -> Result<void> {
-    made = missing_directories(staging);
-    staged = true;
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return tl::make_unexpected(TranscriptionError::audio(ec.message()));
-    auto created = spool::MixedAudioWriter::create(staging);
+    made = missing_directories(dir);
+    auto staged = Staging::make(dir);
+    if (!staged) return tl::make_unexpected(staged.error());
+    staging.emplace(std::move(*staged));
+    auto created = spool::MixedAudioWriter::create(staging->audio);
     if (!created) return tl::make_unexpected(created.error());
     writer.emplace(std::move(*created));
     return {};
@@ -64,19 +106,18 @@ Result<std::uint64_t> decode_and_save(const fs::path& source_path, const std::st
       if (auto opened = open_writer(); !opened) return tl::make_unexpected(opened.error());
     }
     if (auto finished = std::move(*writer).finish(); !finished) return tl::make_unexpected(finished.error());
-    std::error_code ec;
-    fs::rename(staging / "audio", dir / "audio", ec);
-    if (ec) {
-      return tl::make_unexpected(
-          TranscriptionError::audio(fmt::format("Could not save imported audio: {}", ec.message())));
+    if (auto moved = staging->folder.rename_to(staging->audio_name, staging->root, "audio"); !moved) {
+      return tl::make_unexpected(TranscriptionError::audio(
+          fmt::format("Could not save imported audio: {}", std::generic_category().message(moved.error().error))));
     }
+    staging->moved = true;
     return count;
   }();
   writer.reset();
-  std::error_code ec;
-  if (staged) fs::remove_all(staging, ec);
+  if (staging) staging->remove();
   if (!saved) {
     // Only folders this import made, and only while empty.
+    std::error_code ec;
     for (const fs::path& folder : made) fs::remove(folder, ec);
   }
   return saved;
@@ -106,6 +147,9 @@ Result<ImportResult> import_recording(const fs::path& source_path, const fs::pat
                                       [[maybe_unused]] DirClaim claim /* held until the import returns */) {
   const auto extension = accepted_extension(source_path);
   if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
+  if (auto links = refuse_links_inside(dir, true); !links) {
+    return tl::make_unexpected(links.error());
+  }
   if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
 
   // The audio goes to disk as it is decoded; the transcription reads it back from there in steps.

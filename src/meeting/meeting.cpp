@@ -159,6 +159,7 @@ Result<void> MeetingState::reserve_start(const std::string& recording_id, const 
   }
   auto claim = DirClaim::acquire(dir);
   if (!claim) return tl::make_unexpected(claim.error());
+  if (auto links = refuse_links_inside(dir); !links) return links;
   if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
   inner_.start_in_progress = true;
   ReservedStart reserved;

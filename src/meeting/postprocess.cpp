@@ -159,6 +159,7 @@ Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& 
 Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::string& recording_id,
                                                 const fs::path& model_dir, models::ModelId model,
                                                 const protocol::EventSender& events) {
+  if (auto links = refuse_links_inside(dir); !links) return tl::make_unexpected(links.error());
   // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
   if (auto recovered = recovery::recover_unrecovered_spool(dir); !recovered) return tl::make_unexpected(recovered.error());
   const fs::path me_path = spool::final_audio_path(dir, Channel::Me);

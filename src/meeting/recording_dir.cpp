@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "meeting/folder_fd.h"
 #include "meeting/transcript.h"
 
 namespace voxmere::meeting {
@@ -44,7 +45,35 @@ bool is_directory_here(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
+}
+
+// The names the service writes below a recording folder, each after the folder that holds it.
+constexpr const char* kWrittenNames[] = {"transcript.jsonl", "transcript.md", "spool", "spool/me", "spool/them",
+                                         "audio", "audio/me.wav", "audio/them.wav", "audio/mixed.wav"};
+
 }  // namespace
+
+Result<void> refuse_links_inside(const fs::path& dir, bool importing) {
+  auto refuse = [&](const fs::path& path) {
+    return tl::make_unexpected(TranscriptionError::audio(fmt::format("{}; links inside a recording folder are not followed",
+                                                link_refusal_text(path))));
+  };
+  for (const char* name : kWrittenNames) {
+    if (is_link(dir / name)) return refuse(dir / name);
+  }
+  if (importing && is_link(dir / "import-audio")) return refuse(dir / "import-audio");
+  // A segment or its temporary name left as a link in a channel folder.
+  for (const char* channel : {"spool/me", "spool/them"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / channel, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_symlink(ec)) return refuse(it->path());
+    }
+  }
+  return {};
+}
 
 Result<fs::path> checked_path_field(std::string_view field, std::string_view value, PathErrorKind kind) {
   if (value.find('\0') != std::string_view::npos) {

@@ -33,6 +33,12 @@ Result<std::filesystem::path> checked_recording_dir(std::string_view field, std:
 // The same checks on a path already made (for operations called without a request).
 Result<void> check_recording_dir(const std::filesystem::path& dir, PathErrorKind kind);
 
+// Refused ("audioError" "{path} is a symbolic link; ...", as any other file in the folder that cannot
+// be written) when a name the service writes inside the recording folder is a symbolic link: its
+// transcript files, spool/ with its channel folders and what they hold, audio/ and the audio files,
+// and for an import its staging folder import-audio/. The folder itself may be reached through links.
+Result<void> refuse_links_inside(const std::filesystem::path& dir, bool importing = false);
+
 // What a recording folder held, taken when a recording is reserved: the recording's own names
 // (spool, transcript files, channel and mixed audio) and whether the folders existed.
 class FolderSnapshot {

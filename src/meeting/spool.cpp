@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "orvane/wav.h"
+#include "meeting/folder_fd.h"
 #include "util/fd_io.h"
 
 namespace voxmere::meeting::spool {
@@ -65,20 +66,30 @@ TranscriptionError audio_error(std::string message) { return TranscriptionError:
 // One open segment: a raw descriptor whose header always describes the whole samples written so far.
 class SegmentFile {
  public:
-  // Writes the header under a temporary name and renames it into place, so the segment name never
-  // shows a file without a header.
-  static tl::expected<std::unique_ptr<SegmentFile>, std::string> create(const fs::path& path) {
-    fs::path temp = path;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+  // Writes the header under a temporary name, syncs it and renames it into place (the folder synced
+  // after), so the segment name never shows a file without a header, also after a power cut.
+  static tl::expected<std::unique_ptr<SegmentFile>, std::string> create(const FolderFd& folder,
+                                                                       const std::string& name) {
+    const std::string temp = name + ".tmp";
+    auto opened = folder.create_file(temp, O_RDWR);
+    if (!opened && opened.error().error == EEXIST && !opened.error().link) {
+      // Only a crash between this create and its rename leaves the name: that file is ours.
+      if (auto removed = folder.remove_file(temp); removed) opened = folder.create_file(temp, O_RDWR);
+    }
+    if (!opened) return tl::make_unexpected(opened.error().link ? opened.error().text() : os_error_text(opened.error().error));
+    const int fd = *opened;
     const auto header = pcm_header(0);
     int error = util::write_all(fd, header.data(), header.size());
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error == 0 && ::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) error = errno;
     if (error != 0) {
       ::close(fd);
-      ::unlink(temp.c_str());
+      (void)folder.remove_file(temp);
       return tl::make_unexpected(os_error_text(error));
+    }
+    if (auto synced = folder.sync(); !synced) {
+      ::close(fd);
+      return tl::make_unexpected(os_error_text(synced.error().error));
     }
     return std::unique_ptr<SegmentFile>(new SegmentFile(fd));
   }
@@ -113,8 +124,10 @@ class SegmentFile {
 
   std::size_t samples() const { return data_bytes_ / 2; }
 
+  // Completes the header and syncs the finished segment before closing it.
   tl::expected<void, std::string> close() {
     int error = patch_sizes();
+    if (error == 0 && ::fdatasync(fd_) != 0) error = errno;
     if (::close(fd_) != 0 && error == 0 && errno != EINTR) error = errno;
     fd_ = -1;
     if (error != 0) return tl::make_unexpected(os_error_text(error));
@@ -155,7 +168,8 @@ fs::path final_audio_path(const fs::path& dir, transcript::Channel channel) {
   return dir / "audio" / fmt::format("{}.wav", transcript::channel_name(channel));
 }
 
-SpoolWriter::SpoolWriter(fs::path dir, transcript::Channel channel) : dir_(std::move(dir)), channel_(channel) {}
+SpoolWriter::SpoolWriter(fs::path dir, transcript::Channel channel, FolderFd folder)
+    : dir_(std::move(dir)), folder_(std::make_unique<FolderFd>(std::move(folder))), channel_(channel) {}
 SpoolWriter::SpoolWriter(SpoolWriter&&) noexcept = default;
 SpoolWriter& SpoolWriter::operator=(SpoolWriter&&) noexcept = default;
 SpoolWriter::~SpoolWriter() {
@@ -163,17 +177,20 @@ SpoolWriter::~SpoolWriter() {
 }
 
 Result<SpoolWriter> SpoolWriter::create(const fs::path& dir, transcript::Channel channel) {
-  std::error_code ec;
-  fs::create_directories(spool_dir(dir, channel), ec);
-  if (ec) return tl::make_unexpected(audio_error(fmt::format("Failed to create spool dir: {}", ec.message())));
-  return SpoolWriter(dir, channel);
+  auto folder = FolderFd::open(dir, FolderFd::Make::IfMissing).and_then([&](const FolderFd& root) {
+    return root.descend(fs::path("spool") / std::string(transcript::channel_name(channel)), FolderFd::Make::IfMissing);
+  });
+  if (!folder) {
+    return tl::make_unexpected(audio_error(fmt::format("Failed to create spool dir: {}", folder.error().text())));
+  }
+  return SpoolWriter(dir, channel, std::move(*folder));
 }
 
 Result<void> SpoolWriter::write(std::span<const float> samples) {
   while (!samples.empty()) {
     if (!current_) {
       const fs::path path = segment_path(dir_, channel_, next_index_);
-      auto file = SegmentFile::create(path);
+      auto file = SegmentFile::create(*folder_, path.filename().string());
       if (!file) return tl::make_unexpected(audio_error(fmt::format("Failed to open spool segment: {}", file.error())));
       current_ = std::move(*file);
       segments_.push_back(path);
@@ -331,14 +348,20 @@ class SegmentSamples {
 // nothing is left under the name.
 class Pcm16Output {
  public:
+  // `out` lies in a folder of the service (audio/) inside the recording folder: that one is opened
+  // without following a link, the recording folder as named.
   static Result<Pcm16Output> create(const fs::path& out) {
-    std::error_code ec;
-    if (out.has_parent_path()) fs::create_directories(out.parent_path(), ec);
-    if (ec) return tl::make_unexpected(audio_error(fmt::format("Failed to create audio dir: {}", ec.message())));
-    auto file = util::AtomicFile::create(out);
+    const fs::path folder_path = out.parent_path();
+    auto folder = FolderFd::open(folder_path.parent_path(), FolderFd::Make::IfMissing).and_then([&](const FolderFd& root) {
+      return root.sub(folder_path.filename().string(), FolderFd::Make::IfMissing);
+    });
+    if (!folder) {
+      return tl::make_unexpected(audio_error(fmt::format("Failed to create audio dir: {}", folder.error().text())));
+    }
+    auto file = folder->replace(out.filename().string());
     if (!file) {
       return tl::make_unexpected(
-          audio_error(fmt::format("Failed to create {}: {}", out.string(), os_error_text(file.error()))));
+          audio_error(fmt::format("Failed to create {}: {}", out.string(), os_error_text(file.error().error))));
     }
     Pcm16Output output(out, std::move(*file));
     const auto header = pcm_header(0);
@@ -674,13 +697,40 @@ std::vector<fs::path> list_existing_segments(const fs::path& dir, transcript::Ch
   return out;
 }
 
+namespace {
+
+// A segment's name or its temporary name: the spool files the service writes.
+bool is_segment_name(std::string_view name) {
+  if (name.ends_with(".tmp")) name.remove_suffix(4);
+  if (!name.ends_with(".wav")) return false;
+  name.remove_suffix(4);
+  return name.size() >= 6 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 tl::expected<void, std::error_code> delete_spool(const fs::path& dir) {
-  const fs::path spool = dir / "spool";
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(spool, ec);
-  if (ec || status.type() == fs::file_type::not_found) return {};
-  fs::remove_all(spool, ec);
-  if (ec) return tl::make_unexpected(ec);
+  auto root = FolderFd::open(dir);
+  if (!root) return {};
+  // A spool reached through a link is not the recording's: nothing of it is removed.
+  auto spool = root->sub("spool", FolderFd::Make::No);
+  if (!spool) return {};
+  auto failure = [](const FolderError& error) { return tl::make_unexpected(std::error_code(error.error, std::generic_category())); };
+  for (transcript::Channel channel : {transcript::Channel::Me, transcript::Channel::Them}) {
+    const std::string name(transcript::channel_name(channel));
+    auto folder = spool->sub(name, FolderFd::Make::No);
+    if (!folder) continue;
+    for (const std::string& entry : folder->entries()) {
+      if (!is_segment_name(entry)) continue;
+      if (auto removed = folder->remove_file(entry); !removed) return failure(removed.error());
+    }
+    (void)folder->sync();
+    // A file the service did not write keeps its folder.
+    if (auto removed = spool->remove_folder_if_empty(name); !removed) return failure(removed.error());
+  }
+  (void)spool->sync();
+  if (auto removed = root->remove_folder_if_empty("spool"); !removed) return failure(removed.error());
+  (void)root->sync();
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -14,6 +15,11 @@
 #include "meeting/transcript.h"
 #include "orvane/wav.h"
 #include "protocol/error.h"
+#include "util/fd_io.h"
+
+namespace voxmere::meeting {
+class FolderFd;
+}
 
 namespace voxmere::meeting::spool {
 
@@ -40,7 +46,8 @@ class SegmentFile;
 // was written. Owned by one thread.
 class SpoolWriter {
  public:
-  // Creates dir/spool/<channel>/ with its parents; opens no file.
+  // Creates dir/spool/<channel>/ with its parents (the spool's folders never through a link, each
+  // synced into its parent when made); opens no file.
   // Error: "audioError" "Failed to create spool dir: {}".
   static Result<SpoolWriter> create(const std::filesystem::path& dir, transcript::Channel channel);
 
@@ -63,9 +70,11 @@ class SpoolWriter {
   std::size_t samples_in_segment() const { return samples_in_segment_; }
 
  private:
-  SpoolWriter(std::filesystem::path dir, transcript::Channel channel);
+  SpoolWriter(std::filesystem::path dir, transcript::Channel channel, FolderFd folder);
 
   std::filesystem::path dir_;
+  // dir/spool/<channel>/, opened when the writer was made: every segment is made relative to it.
+  std::unique_ptr<FolderFd> folder_;
   std::vector<std::filesystem::path> segments_;
   std::unique_ptr<SegmentFile> current_;
   std::size_t samples_in_segment_ = 0;
@@ -106,21 +115,27 @@ class WavSampleStream {
 };
 
 // Writes dir/audio/mixed.wav from one channel's samples as they arrive: the bytes that
-// write_mixed_audio(dir, samples, none) writes for the same samples, without holding them.
+// write_mixed_audio(dir, samples, none) writes for the same samples, without holding them. The file
+// is written under a temporary name and synced before it takes its name, as concat_segments writes.
 class MixedAudioWriter {
  public:
-  // Errors: "Failed to create audio dir: {}", "Failed to create {}: {}".
+  // In dir/audio/ (made when missing, never through a link). Errors: "Failed to create audio dir:
+  // {}", "Failed to create {}: {}".
   static Result<MixedAudioWriter> create(const std::filesystem::path& dir);
+  // As mixed.wav in the open folder `audio`.
+  static Result<MixedAudioWriter> create(const FolderFd& audio);
 
   // Error: "Failed to write {}: {}".
   Result<void> write(std::span<const float> samples);
-  // Completes the header and flushes; returns the path. Error: "Failed to finalize {}: {}".
+  // Completes the header, syncs the file and names it; returns the path. Error: "Failed to finalize
+  // {}: {}".
   Result<std::filesystem::path> finish() &&;
 
  private:
-  MixedAudioWriter(std::filesystem::path path, orvane::wav::WavWriter writer);
+  MixedAudioWriter(std::filesystem::path path, util::AtomicFile file, orvane::wav::WavWriter writer);
 
   std::filesystem::path path_;
+  util::AtomicFile file_;
   orvane::wav::WavWriter writer_;
 };
 
@@ -142,7 +157,9 @@ Result<std::vector<std::filesystem::path>> write_kept_audio(const std::filesyste
 // The *.wav files now in the channel's spool directory, sorted by path; empty when unreadable.
 std::vector<std::filesystem::path> list_existing_segments(const std::filesystem::path& dir,
                                                           transcript::Channel channel);
-// Removes dir/spool with everything in it; succeeds when there is none.
+// Removes the segments of dir/spool (files named as the writer names them, never through a link),
+// then its folders when they are empty: a file the service did not write stays, with its folders.
+// Succeeds when there is no spool.
 tl::expected<void, std::error_code> delete_spool(const std::filesystem::path& dir);
 
 }  // namespace voxmere::meeting::spool

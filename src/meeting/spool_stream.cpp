@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "meeting/folder_fd.h"
 #include "meeting/spool.h"
 
 namespace voxmere::meeting::spool {
@@ -76,17 +77,28 @@ std::size_t WavSampleStream::read(std::span<float> out) {
   return n;
 }
 
-MixedAudioWriter::MixedAudioWriter(fs::path path, orvane::wav::WavWriter writer)
-    : path_(std::move(path)), writer_(std::move(writer)) {}
+MixedAudioWriter::MixedAudioWriter(fs::path path, util::AtomicFile file, orvane::wav::WavWriter writer)
+    : path_(std::move(path)), file_(std::move(file)), writer_(std::move(writer)) {}
 
 Result<MixedAudioWriter> MixedAudioWriter::create(const fs::path& dir) {
-  const fs::path path = dir / "audio" / "mixed.wav";
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return tl::make_unexpected(audio_error(fmt::format("Failed to create audio dir: {}", ec.message())));
-  auto writer = orvane::wav::WavWriter::create(path, orvane::wav::WavSpec{1, kSampleRate, 16, orvane::wav::SampleFormat::Int});
+  auto audio = FolderFd::open(dir, FolderFd::Make::IfMissing).and_then([](const FolderFd& root) {
+    return root.sub("audio", FolderFd::Make::IfMissing);
+  });
+  if (!audio) return tl::make_unexpected(audio_error(fmt::format("Failed to create audio dir: {}", audio.error().text())));
+  return create(*audio);
+}
+
+Result<MixedAudioWriter> MixedAudioWriter::create(const FolderFd& audio) {
+  const fs::path path = audio.path() / "mixed.wav";
+  auto file = audio.replace("mixed.wav");
+  if (!file) {
+    return tl::make_unexpected(
+        audio_error(fmt::format("Failed to create {}: {}", path.string(), util::os_error_text(file.error().error))));
+  }
+  auto writer =
+      orvane::wav::WavWriter::create_on(file->fd(), orvane::wav::WavSpec{1, kSampleRate, 16, orvane::wav::SampleFormat::Int});
   if (!writer) return tl::make_unexpected(audio_error(fmt::format("Failed to create {}: {}", path.string(), writer.error())));
-  return MixedAudioWriter(path, std::move(*writer));
+  return MixedAudioWriter(path, std::move(*file), std::move(*writer));
 }
 
 Result<void> MixedAudioWriter::write(std::span<const float> samples) {
@@ -100,6 +112,10 @@ Result<void> MixedAudioWriter::write(std::span<const float> samples) {
 Result<fs::path> MixedAudioWriter::finish() && {
   if (auto ok = writer_.finalize(); !ok) {
     return tl::make_unexpected(audio_error(fmt::format("Failed to finalize {}: {}", path_.string(), ok.error())));
+  }
+  if (auto committed = file_.commit(); !committed) {
+    return tl::make_unexpected(audio_error(
+        fmt::format("Failed to finalize {}: {}", path_.string(), util::os_error_text(committed.error()))));
   }
   return path_;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "meeting/folder_fd.h"
 #include "orvane/text/utf8.h"
 #include "orvane/transcriber/merge.h"
 #include "util/fd_io.h"
@@ -275,13 +276,11 @@ std::string render_markdown(std::span<const TranscriptChunk> chunks) {
 }
 
 tl::expected<int, int> open_jsonl_for_append(const std::filesystem::path& dir) {
-  const std::filesystem::path path = jsonl_path(dir);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::make_unexpected(errno);
-  return fd;
+  auto folder = FolderFd::open(dir);
+  if (!folder) return tl::make_unexpected(folder.error().error);
+  auto fd = folder->open_append(std::string(kJsonlFile));
+  if (!fd) return tl::make_unexpected(fd.error().error);
+  return *fd;
 }
 
 Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk) {

@@ -58,7 +58,7 @@ tl::expected<TranscriptChunk, std::string> parse_jsonl_line(std::string_view lin
 std::string render_markdown(std::span<const TranscriptChunk> chunks);
 
 // Opens dir/transcript.jsonl for appending (created 0666), without blocking: a FIFO left in its
-// place must not hold the caller in open() for good. The caller closes the descriptor. Error: the errno.
+// place must not hold the caller in open() for good; a link there is not followed (ELOOP). The caller closes the descriptor. Error: the errno.
 tl::expected<int, int> open_jsonl_for_append(const std::filesystem::path& dir);
 
 // Appends the chunk's line and "\n" to dir/transcript.jsonl in one write on a file opened for

@@ -1,12 +1,14 @@
 #include "util/fd_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,21 +66,55 @@ int pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
 
 std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
+int sync_folder(int dir_fd) {
+  if (::fsync(dir_fd) == 0) return 0;
+  // Some file systems cannot sync a folder; what was renamed there stands regardless.
+  return errno == EINVAL || errno == EROFS ? 0 : errno;
+}
+
 tl::expected<AtomicFile, int> AtomicFile::create(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir_fd;
+  do {
+    dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir_fd < 0 && errno == EINTR);
+  if (dir_fd < 0) return tl::make_unexpected(errno);
+  auto file = create_at(dir_fd, path.filename().string(), path);
+  ::close(dir_fd);
+  return file;
+}
+
+tl::expected<AtomicFile, int> AtomicFile::create_at(int dir_fd, const std::string& name, fs::path path) {
   static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  const int dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return tl::make_unexpected(errno);
+  std::string temp = fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
   int fd;
   do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::make_unexpected(errno);
-  return AtomicFile(path, std::move(temp), fd);
+  if (fd < 0) {
+    const int error = errno;
+    ::close(dir);
+    return tl::make_unexpected(error);
+  }
+  AtomicFile file(std::move(path), dir, name, std::move(temp), fd);
+  // A replacement keeps who may read the file: its mode, and its owner and group where allowed.
+  struct stat old {};
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return tl::make_unexpected(errno);
+  }
+  return file;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
-  other.fd_ = -1;
+    : path_(std::move(other.path_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      name_(std::move(other.name_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)) {
   other.temp_.clear();
 }
 
@@ -86,9 +122,10 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    name_ = std::move(other.name_);
     temp_ = std::move(other.temp_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::exchange(other.fd_, -1);
     other.temp_.clear();
   }
   return *this;
@@ -99,32 +136,27 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_.c_str(), 0);
   temp_.clear();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 tl::expected<void, int> AtomicFile::commit() {
-  if (fd_ < 0 || temp_.empty()) return tl::make_unexpected(EBADF);
+  if (fd_ < 0 || temp_.empty() || dir_fd_ < 0) return tl::make_unexpected(EBADF);
   auto fail = [&](int error) {
     discard();
     return tl::make_unexpected(error);
   };
   // The data must be on disk before the name points at it, or a crash could leave a short file.
   if (::fsync(fd_) != 0) return fail(errno);
-  const int fd = fd_;
-  fd_ = -1;
+  const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return fail(errno);
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(errno);
+  if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) return fail(errno);
   temp_.clear();
   // The rename itself is durable once the folder is synced.
-  fs::path folder = path_.parent_path();
-  if (folder.empty()) folder = ".";
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return tl::make_unexpected(errno);
-  int error = ::fsync(dir_fd) != 0 ? errno : 0;
-  ::close(dir_fd);
-  // Some file systems cannot sync a folder; the rename stands regardless.
-  if (error == EINVAL || error == EROFS) error = 0;
+  const int error = sync_folder(dir_fd_);
+  discard();
   if (error != 0) return tl::make_unexpected(error);
   return {};
 }

@@ -25,10 +25,15 @@ std::string os_error_text(int errnum);
 
 // A file written under a temporary name in the target's folder and put in place by commit().
 // Dropped without a successful commit, the temporary file is removed and the target is untouched.
+// The temporary file is made without following a link, and takes the mode (and, where the process
+// may set them, the owner and group) of the regular file it is to replace; a new file is 0666 before
+// the umask.
 class AtomicFile {
  public:
-  // Creates the temporary file (mode 0666 before the umask). Error: the errno.
+  // In the folder of `path`, which is opened as named (links followed). Error: the errno.
   static tl::expected<AtomicFile, int> create(const std::filesystem::path& path);
+  // As `name` in the open folder `dir_fd` (a duplicate is kept); `path` names the target in messages.
+  static tl::expected<AtomicFile, int> create_at(int dir_fd, const std::string& name, std::filesystem::path path);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -47,14 +52,20 @@ class AtomicFile {
   tl::expected<void, int> commit();
 
  private:
-  AtomicFile(std::filesystem::path path, std::filesystem::path temp, int fd)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  AtomicFile(std::filesystem::path path, int dir_fd, std::string name, std::string temp, int fd)
+      : path_(std::move(path)), dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(fd) {}
   void discard();
 
   std::filesystem::path path_;
-  std::filesystem::path temp_;
+  int dir_fd_ = -1;
+  std::string name_;
+  std::string temp_;
   int fd_ = -1;
 };
+
+// Syncs an open folder so that the entries made or renamed in it are on disk; file systems that
+// cannot sync a folder count as done. Returns 0 or the errno.
+int sync_folder(int dir_fd);
 
 // `text` as the whole new content of `path`, through AtomicFile. Error: the errno.
 tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view text);

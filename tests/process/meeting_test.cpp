@@ -1276,12 +1276,15 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
     std::string error;
     // A start refuses a transcript that is no regular file, so these are put in place while recording.
     bool during_recording = false;
+    // The start of that refusal's message, with the path in place of "{}".
+    std::string refusal = "Failed to open {}: ";
   };
   const std::vector<Case> cases = {
       {"invalid byte",
        [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "{\"channel\":\"me\",\"text\":\"\xff\"}\n"; }, ""},
-      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Failed to read {}: not a regular file",
-       true},
+      // A link is not appended through, as a FIFO cannot be.
+      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Failed to open {}: ", true,
+       "{} is a symbolic link; links inside a recording folder are not followed"},
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Failed to open {}: ", true},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Failed to open {}: ", true},
       {"200 MB",
@@ -1303,7 +1306,8 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
       // Found there at the start: refused at once, the file left as it was.
       auto refused = request(start_request(id + "-refused", rec, true));
       EXPECT_EQ(refused["error"]["kind"], "audioError") << refused.dump();
-      EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind("Failed to open " + jsonl.string() + ": ", 0), 0u)
+      EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind(fmt::format(fmt::runtime(c.refusal), jsonl.string()), 0),
+                0u)
           << refused.dump();
       EXPECT_TRUE(fs::symlink_status(jsonl).type() != fs::file_type::regular);
       EXPECT_FALSE(fs::exists(rec / "spool"));

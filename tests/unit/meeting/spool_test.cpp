@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -290,6 +291,14 @@ TEST(SpoolFiles, ListingAndDeleting) {
   EXPECT_EQ(spool::list_existing_segments(dir.path(), Channel::Me), expected);
   EXPECT_TRUE(spool::list_existing_segments(dir.path(), Channel::Them).empty());
 
+  // Only the segments and their temporary names go; what else is there is not the spool's, and its
+  // folders stay with it.
+  ASSERT_TRUE(spool::delete_spool(dir.path()).has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(me)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"000002.wav.d", "notes.txt", "x.WAV"}));
+  for (const std::string& name : left) fs::remove(me / name);
   ASSERT_TRUE(spool::delete_spool(dir.path()).has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "spool"));
   EXPECT_TRUE(fs::exists(dir.path()));

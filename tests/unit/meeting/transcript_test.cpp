@@ -1,4 +1,6 @@
 // transcript.jsonl lines written and read back, and transcript.md.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -207,14 +209,31 @@ TEST(TranscriptFile, AppendFailureNamesThePath) {
   EXPECT_EQ(result.error().message.rfind("Failed to open " + transcript::jsonl_path(missing).string() + ": ", 0), 0u);
 
   if (std::filesystem::exists("/dev/full")) {
+    // A link in the transcript's place is not written through: the append refuses to open it.
     std::filesystem::create_symlink("/dev/full", transcript::jsonl_path(dir.path()));
-    auto full = transcript::append_jsonl_chunk(dir.path(), {Channel::Me, 0, 1, "x"});
-    ASSERT_FALSE(full.has_value());
-    EXPECT_EQ(full.error().code, "audioError");
-    EXPECT_EQ(full.error().message.rfind("Failed to append to " + transcript::jsonl_path(dir.path()).string() + ": ", 0),
-              0u)
-        << full.error().message;
+    auto linked = transcript::append_jsonl_chunk(dir.path(), {Channel::Me, 0, 1, "x"});
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().code, "audioError");
+    EXPECT_EQ(linked.error().message, "Failed to open " + transcript::jsonl_path(dir.path()).string() +
+                                          ": Too many levels of symbolic links (os error 40)");
+    std::filesystem::remove(transcript::jsonl_path(dir.path()));
   }
+
+  // A write that fails: the file may not grow (SIGXFSZ ignored, so the write gives EFBIG).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit no_growth = old_limit;
+  no_growth.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &no_growth), 0);
+  auto full = transcript::append_jsonl_chunk(dir.path(), {Channel::Me, 0, 1, "x"});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().code, "audioError");
+  EXPECT_EQ(full.error().message.rfind("Failed to append to " + transcript::jsonl_path(dir.path()).string() + ": ", 0),
+            0u)
+      << full.error().message;
 }
 
 TEST(TranscriptMarkdown, Rendering) {

@@ -172,6 +172,10 @@ TEST_F(Import, ABusyDirectoryIsRefusedBeforeDecoding) {
   auto r = run(source / "talk.wav");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "busy");
+  // The claim made the folder to lock it; the refused import put nothing there, and the folder goes
+  // with the claim.
+  EXPECT_TRUE(fs::is_empty(dir));
+  claim->release();
   EXPECT_FALSE(fs::exists(dir));
 }
 
