@@ -152,7 +152,8 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
                                                 const fs::path& model_dir, models::ModelId model,
                                                 const protocol::EventSender& events) {
   // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
-  if (auto recovered = recovery::recover_unrecovered_spool(dir); !recovered) return tl::make_unexpected(recovered.error());
+  auto recovered = recovery::recover_unrecovered_spool(dir);
+  if (!recovered) return tl::make_unexpected(recovered.error());
   const fs::path me_path = spool::final_audio_path(dir, Channel::Me);
   const fs::path them_path = spool::final_audio_path(dir, Channel::Them);
   const fs::path mixed_path = dir / "audio" / "mixed.wav";
@@ -197,7 +198,7 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
     if (auto written = rewrite_transcript(dir, std::move(chunks)); !written) {
       return tl::make_unexpected(written.error());
     }
-    return RetranscribeResult{transcript::markdown_path(dir).string(), empty};
+    return RetranscribeResult{transcript::markdown_path(dir).string(), empty, *recovered};
   };
   auto result = work();
   if (result) {

@@ -22,6 +22,8 @@ namespace voxmere::meeting::postprocess {
 struct RetranscribeResult {
   std::string transcript_path;
   bool transcript_empty = false;
+  // The spool segments a recovery before the transcription skipped or set aside, a sentence each.
+  std::vector<std::string> skipped_segments;
 };
 
 // A stretch of a channel that was spooled but not transcribed live: (start ms, end ms) of the recording.

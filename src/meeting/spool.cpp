@@ -2,6 +2,7 @@
 #include "meeting/spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,7 @@ class SegmentSamples {
           fmt::format("Failed to read spool segment {}: {}", segment.string(), "sample does not fit in 16 bits")));
     }
     UniqueFd fd;
+    std::uint32_t samples = reader->len();
     if (spec.bits_per_sample == 16) {
       auto opened = open_for_reading(segment);
       if (!opened) {
@@ -278,11 +280,19 @@ class SegmentSamples {
             fmt::format("Failed to open spool segment {}: {}", segment.string(), os_error_text(opened.error()))));
       }
       fd = std::move(*opened);
+      // The header's sizes are patched after each append, so a crash can leave them behind the data
+      // (or at 0): a segment's data runs to the end of its file.
+      struct stat st {};
+      if (::fstat(fd.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > reader->data_offset()) {
+        const std::uint64_t on_disk = (static_cast<std::uint64_t>(st.st_size) - reader->data_offset()) / 2;
+        samples = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(samples, on_disk), std::numeric_limits<std::uint32_t>::max()));
+      }
     }
-    return SegmentSamples(segment, std::move(*reader), std::move(fd));
+    return SegmentSamples(segment, std::move(*reader), std::move(fd), samples);
   }
 
-  std::uint32_t samples() const { return reader_.len(); }
+  std::uint32_t samples() const { return samples_; }
   // The file and byte offset of the 16-bit data, when the segment holds 16-bit samples.
   std::optional<std::pair<int, std::uint64_t>> raw16() const {
     if (fd_.fd < 0) return std::nullopt;
@@ -290,39 +300,56 @@ class SegmentSamples {
   }
   const fs::path& path() const { return path_; }
 
-  // The next samples (at most out.size()), as 16-bit values; fails on a sample that cannot be read.
+  // The next samples (at most out.size()), as 16-bit values. A slot that cannot be read gives 0 and
+  // is noted in short_read(); the slots after it are still read where the file allows.
   Result<std::size_t> next(std::span<std::int16_t> out) {
-    const std::size_t n = std::min<std::size_t>(out.size(), reader_.remaining());
+    const std::size_t n = std::min<std::size_t>(out.size(), remaining());
     if (auto raw = raw16()) {
       std::vector<unsigned char>& bytes = scratch_;
       bytes.resize(2 * n);
-      auto got = pread_full(raw->first, bytes.data(), bytes.size(), raw->second + 2 * std::uint64_t{consumed_});
-      if (!got) return tl::make_unexpected(read_error(os_error_text(got.error())));
-      if (*got < bytes.size()) return tl::make_unexpected(read_error("unexpected end of file"));
-      for (std::size_t i = 0; i < n; ++i) out[i] = get16(bytes.data() + 2 * i);
+      const std::size_t whole = read_raw(bytes.data(), bytes.size(), raw->second + 2 * std::uint64_t{consumed_}) / 2;
+      for (std::size_t i = 0; i < whole; ++i) out[i] = get16(bytes.data() + 2 * i);
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(whole), out.begin() + static_cast<std::ptrdiff_t>(n), 0);
     } else {
       for (std::size_t i = 0; i < n; ++i) {
-        auto value = reader_.next_int();
-        if (!value) return tl::make_unexpected(read_error(value.error()));
+        auto value = short_read_ ? tl::expected<std::int32_t, std::string>(0) : reader_.next_int();
+        if (!value) {
+          short_read_ = value.error();
+          value = 0;
+        }
         out[i] = static_cast<std::int16_t>(*value);
       }
     }
     consumed_ += static_cast<std::uint32_t>(n);
     return n;
   }
-  std::uint32_t remaining() const { return reader_.len() - consumed_; }
+  std::uint32_t remaining() const { return samples_ - consumed_; }
+  // Reads `size` bytes of the data at `offset` into `out`, noting a shortfall; gives the bytes read.
+  std::size_t read_raw(unsigned char* out, std::size_t size, std::uint64_t offset) {
+    auto got = pread_full(fd_.fd, out, size, offset);
+    if (!got) {
+      if (!short_read_) short_read_ = os_error_text(got.error());
+      return 0;
+    }
+    if (*got < size && !short_read_) short_read_ = "unexpected end of file";
+    return *got;
+  }
+  // Why some sample slots read as 0, once one could not be read.
+  const std::optional<std::string>& short_read() const { return short_read_; }
 
   TranscriptionError read_error(const std::string& text) const {
     return audio_error(fmt::format("Failed to read spool segment {}: {}", path_.string(), text));
   }
 
  private:
-  SegmentSamples(fs::path path, orvane::wav::WavReader reader, UniqueFd fd)
-      : path_(std::move(path)), reader_(std::move(reader)), fd_(std::move(fd)) {}
+  SegmentSamples(fs::path path, orvane::wav::WavReader reader, UniqueFd fd, std::uint32_t samples)
+      : path_(std::move(path)), reader_(std::move(reader)), fd_(std::move(fd)), samples_(samples) {}
   fs::path path_;
   orvane::wav::WavReader reader_;
   UniqueFd fd_;
+  std::uint32_t samples_;
   std::uint32_t consumed_ = 0;
+  std::optional<std::string> short_read_;
   std::vector<unsigned char> scratch_;
 };
 
@@ -400,7 +427,7 @@ class Pcm16Output {
 // Appends `bytes` of `in` from `offset` to the output: copied inside the kernel where the file
 // systems allow it, else (or after any failure there, so that the error names the right side) through
 // a buffer.
-Result<void> copy_data(const SegmentSamples& segment, int in, std::uint64_t offset, std::uint64_t bytes,
+Result<void> copy_data(SegmentSamples& segment, int in, std::uint64_t offset, std::uint64_t bytes,
                        Pcm16Output& out) {
   bool in_kernel = true;
   std::vector<unsigned char> buffer;
@@ -421,9 +448,9 @@ Result<void> copy_data(const SegmentSamples& segment, int in, std::uint64_t offs
     }
     if (buffer.empty()) buffer.resize(2 * kBlockSamples);
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buffer.size()));
-    auto got = pread_full(in, buffer.data(), step, offset);
-    if (!got) return tl::make_unexpected(segment.read_error(os_error_text(got.error())));
-    if (*got < step) return tl::make_unexpected(segment.read_error("unexpected end of file"));
+    // What cannot be read is written as silence, so the output keeps the segment's length.
+    const std::size_t got = segment.read_raw(buffer.data(), step, offset);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got), buffer.begin() + static_cast<std::ptrdiff_t>(step), 0);
     if (auto ok = out.append(buffer.data(), step); !ok) return ok;
     offset += step;
     bytes -= step;
@@ -527,31 +554,92 @@ Result<std::optional<fs::path>> write_mix(const fs::path& dir, std::size_t lengt
 
 }  // namespace
 
+namespace {
+
+// Appends every sample of `segment` to `output`; slots that cannot be read are written as silence
+// and noted in the segment's short_read().
+Result<void> append_segment(SegmentSamples& segment, Pcm16Output& output) {
+  if (auto raw = segment.raw16()) {
+    // The segment's data is the output's data, byte for byte.
+    return copy_data(segment, raw->first, raw->second, 2 * std::uint64_t{segment.samples()}, output);
+  }
+  std::vector<std::int16_t> samples;
+  std::vector<unsigned char> bytes;
+  while (segment.remaining() > 0) {
+    samples.resize(std::min<std::size_t>(kBlockSamples, segment.remaining()));
+    auto n = segment.next(samples);
+    if (!n) return tl::make_unexpected(std::move(n.error()));
+    bytes.resize(2 * *n);
+    for (std::size_t i = 0; i < *n; ++i) put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
+    if (auto ok = output.append(bytes.data(), bytes.size()); !ok) return ok;
+  }
+  return {};
+}
+
+// Smaller than a header: nothing of the segment reached the disk but (part of) its header.
+bool holds_no_more_than_a_header(const fs::path& path, std::uint64_t* size) {
+  std::error_code ec;
+  *size = fs::file_size(path, ec);
+  return !ec && *size <= kHeaderBytes;
+}
+
+}  // namespace
+
 Result<void> concat_segments(std::span<const fs::path> segments, const fs::path& out) {
   auto output = Pcm16Output::create(out);
   if (!output) return tl::make_unexpected(std::move(output.error()));
-  std::vector<std::int16_t> samples;
-  std::vector<unsigned char> bytes;
   for (const fs::path& path : segments) {
     auto segment = SegmentSamples::open(path);
     if (!segment) return tl::make_unexpected(std::move(segment.error()));
-    if (auto raw = segment->raw16()) {
-      // The segment's data is the output's data, byte for byte.
-      if (auto ok = copy_data(*segment, raw->first, raw->second, 2 * std::uint64_t{segment->samples()}, *output); !ok) {
-        return ok;
-      }
-      continue;
-    }
-    while (segment->remaining() > 0) {
-      samples.resize(std::min<std::size_t>(kBlockSamples, segment->remaining()));
-      auto n = segment->next(samples);
-      if (!n) return tl::make_unexpected(std::move(n.error()));
-      bytes.resize(2 * *n);
-      for (std::size_t i = 0; i < *n; ++i) put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
-      if (auto ok = output->append(bytes.data(), bytes.size()); !ok) return ok;
-    }
+    if (auto ok = append_segment(*segment, *output); !ok) return ok;
+    if (segment->short_read()) return tl::make_unexpected(segment->read_error(*segment->short_read()));
   }
   return output->finish();
+}
+
+Result<LeftoverJoin> join_leftover_segments(std::span<const fs::path> segments, const fs::path& out) {
+  LeftoverJoin join;
+  std::optional<Pcm16Output> output;
+  for (const fs::path& path : segments) {
+    SegmentOutcome outcome{path, SegmentOutcome::Kind::Joined, {}, 0};
+    auto segment = SegmentSamples::open(path);
+    std::uint64_t size = 0;
+    if (!segment) {
+      if (holds_no_more_than_a_header(path, &size)) {
+        outcome.kind = SegmentOutcome::Kind::NoAudio;
+        outcome.reason = fmt::format("{} bytes, no audio", size);
+      } else {
+        outcome.kind = SegmentOutcome::Kind::Unreadable;
+        outcome.reason = segment.error().message;
+      }
+      join.segments.push_back(std::move(outcome));
+      continue;
+    }
+    if (segment->samples() == 0) {
+      outcome.kind = SegmentOutcome::Kind::NoAudio;
+      outcome.reason = "a header without samples";
+      join.segments.push_back(std::move(outcome));
+      continue;
+    }
+    if (!output) {
+      auto created = Pcm16Output::create(out);
+      if (!created) return tl::make_unexpected(std::move(created.error()));
+      output.emplace(std::move(*created));
+    }
+    if (auto ok = append_segment(*segment, *output); !ok) return tl::make_unexpected(std::move(ok.error()));
+    outcome.samples = segment->samples();
+    if (segment->short_read()) {
+      // Joined with silence where it could not be read; the file itself is kept for another try.
+      outcome.kind = SegmentOutcome::Kind::Unreadable;
+      outcome.reason = segment->read_error(*segment->short_read()).message;
+    }
+    join.segments.push_back(std::move(outcome));
+  }
+  if (output) {
+    if (auto ok = output->finish(); !ok) return tl::make_unexpected(std::move(ok.error()));
+    join.made = true;
+  }
+  return join;
 }
 
 Result<std::vector<float>> concat_segments_to_samples(std::span<const fs::path> segments) {
@@ -565,6 +653,7 @@ Result<std::vector<float>> concat_segments_to_samples(std::span<const fs::path> 
       block.resize(std::min<std::size_t>(kBlockSamples, segment->remaining()));
       auto n = segment->next(block);
       if (!n) return tl::make_unexpected(std::move(n.error()));
+      if (segment->short_read()) return tl::make_unexpected(segment->read_error(*segment->short_read()));
       for (std::size_t i = 0; i < *n; ++i) out.push_back(from_i16(block[i]));
     }
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -77,6 +78,28 @@ class SpoolWriter {
 // The file is written under a temporary name and synced before it takes its name, so `out` never
 // shows a partial file; on failure nothing is left of it.
 Result<void> concat_segments(std::span<const std::filesystem::path> segments, const std::filesystem::path& out);
+// What a join of leftover segments did with one of them.
+struct SegmentOutcome {
+  enum class Kind {
+    Joined,      // every sample is in the output
+    NoAudio,     // 0 bytes, a header alone or less: skipped
+    Unreadable,  // could not be opened (left out), or some slots not read (joined with silence there)
+  };
+  std::filesystem::path path;
+  Kind kind;
+  std::string reason;         // for NoAudio and Unreadable
+  std::uint64_t samples = 0;  // samples it gave the output
+};
+struct LeftoverJoin {
+  bool made = false;  // `out` was written: some segment held audio
+  std::vector<SegmentOutcome> segments;
+};
+// Joins a spool that no recording finished into `out`, written as concat_segments writes it: every
+// segment that holds audio in order, each for all the data its file holds (its header's sizes may lag
+// behind). Segments without audio are skipped, ones that cannot be opened left out; `out` is made only
+// when some segment holds audio. Fails only on the output.
+Result<LeftoverJoin> join_leftover_segments(std::span<const std::filesystem::path> segments,
+                                            const std::filesystem::path& out);
 // Every sample of the segments in order, as floats.
 Result<std::vector<float>> concat_segments_to_samples(std::span<const std::filesystem::path> segments);
 // A WAV file's samples as floats; unreadable sample slots read as 0.0.
