@@ -324,6 +324,22 @@ class SegmentSamples {
     return n;
   }
   std::uint32_t remaining() const { return samples_ - consumed_; }
+  // Passes over the next `count` samples (at most remaining()) without giving them.
+  Result<void> skip(std::uint32_t count) {
+    count = std::min(count, remaining());
+    if (raw16()) {
+      consumed_ += count;
+      return {};
+    }
+    std::vector<std::int16_t> discard(std::min<std::size_t>(count, kBlockSamples));
+    while (count > 0) {
+      auto n = next(std::span(discard).first(std::min<std::size_t>(count, discard.size())));
+      if (!n) return tl::make_unexpected(std::move(n.error()));
+      count -= static_cast<std::uint32_t>(*n);
+    }
+    return {};
+  }
+
   // Reads `size` bytes of the data at `offset` into `out`, noting a shortfall; gives the bytes read.
   std::size_t read_raw(unsigned char* out, std::size_t size, std::uint64_t offset) {
     auto got = pread_full(fd_.fd, out, size, offset);
@@ -658,6 +674,63 @@ Result<std::vector<float>> concat_segments_to_samples(std::span<const fs::path> 
     }
   }
   return out;
+}
+
+struct SpoolSamples::Open {
+  SegmentSamples segment;
+};
+
+SpoolSamples::SpoolSamples() = default;
+SpoolSamples::SpoolSamples(SpoolSamples&&) noexcept = default;
+SpoolSamples& SpoolSamples::operator=(SpoolSamples&&) noexcept = default;
+SpoolSamples::~SpoolSamples() = default;
+
+Result<SpoolSamples> SpoolSamples::open(std::span<const fs::path> segments) {
+  SpoolSamples out;
+  for (const fs::path& path : segments) {
+    auto segment = SegmentSamples::open(path);
+    if (!segment) return tl::make_unexpected(std::move(segment.error()));
+    out.parts_.push_back(Part{path, out.total_, segment->samples()});
+    out.total_ += segment->samples();
+  }
+  return out;
+}
+
+void SpoolSamples::seek(std::uint64_t position) {
+  position_ = std::min(position, total_);
+  open_.reset();
+}
+
+Result<std::size_t> SpoolSamples::read(std::span<float> out) {
+  std::size_t done = 0;
+  std::vector<std::int16_t>& block = block_;
+  while (done < out.size() && position_ < total_) {
+    // The segment holding position_: the last one starting at or before it.
+    const auto part = std::prev(std::upper_bound(parts_.begin(), parts_.end(), position_,
+                                                 [](std::uint64_t at, const Part& p) { return at < p.start; }));
+    const auto index = static_cast<std::size_t>(part - parts_.begin());
+    if (!open_ || open_index_ != index) {
+      auto segment = SegmentSamples::open(part->path);
+      if (!segment) return tl::make_unexpected(std::move(segment.error()));
+      if (segment->samples() != part->samples) {
+        return tl::make_unexpected(segment->read_error("the segment changed while it was read"));
+      }
+      auto skipped = segment->skip(static_cast<std::uint32_t>(position_ - part->start));
+      if (!skipped) return tl::make_unexpected(std::move(skipped.error()));
+      open_ = std::make_unique<Open>(Open{std::move(*segment)});
+      open_index_ = index;
+    }
+    SegmentSamples& segment = open_->segment;
+    block.resize(std::min<std::size_t>({out.size() - done, segment.remaining(), kBlockSamples}));
+    auto n = segment.next(block);
+    if (!n) return tl::make_unexpected(std::move(n.error()));
+    if (segment.short_read()) return tl::make_unexpected(segment.read_error(*segment.short_read()));
+    for (std::size_t i = 0; i < *n; ++i) out[done + i] = from_i16(block[i]);
+    done += *n;
+    position_ += *n;
+    if (segment.remaining() == 0) open_.reset();
+  }
+  return done;
 }
 
 Result<std::vector<float>> read_wav_samples(const fs::path& path) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <span>
@@ -102,6 +103,42 @@ Result<LeftoverJoin> join_leftover_segments(std::span<const std::filesystem::pat
                                             const std::filesystem::path& out);
 // Every sample of the segments in order, as floats.
 Result<std::vector<float>> concat_segments_to_samples(std::span<const std::filesystem::path> segments);
+// A channel's spool segments read as one stream of samples from any position, each segment read as
+// concat_segments_to_samples reads it and only where asked, so a long span never sits in memory.
+class SpoolSamples {
+ public:
+  // Opens each segment's header to count its samples; errors as concat_segments_to_samples gives them.
+  static Result<SpoolSamples> open(std::span<const std::filesystem::path> segments);
+
+  SpoolSamples(SpoolSamples&&) noexcept;
+  SpoolSamples& operator=(SpoolSamples&&) noexcept;
+  SpoolSamples(const SpoolSamples&) = delete;
+  SpoolSamples& operator=(const SpoolSamples&) = delete;
+  ~SpoolSamples();
+
+  // Samples in all the segments.
+  std::uint64_t total() const { return total_; }
+  // Moves to sample `position` of the joined channel (total() at most).
+  void seek(std::uint64_t position);
+  // Fills `out` with the next samples; fewer only at the end. Error: "Failed to read spool segment {}: {}".
+  Result<std::size_t> read(std::span<float> out);
+
+ private:
+  SpoolSamples();
+  struct Part {
+    std::filesystem::path path;
+    std::uint64_t start;
+    std::uint32_t samples;
+  };
+  struct Open;
+
+  std::vector<Part> parts_;
+  std::uint64_t total_ = 0;
+  std::uint64_t position_ = 0;
+  std::unique_ptr<Open> open_;  // the segment being read
+  std::size_t open_index_ = 0;
+  std::vector<std::int16_t> block_;
+};
 // A WAV file's samples as floats; unreadable sample slots read as 0.0.
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 // A WAV file's samples as floats, as read_wav_samples gives them, read in steps for callers that never
