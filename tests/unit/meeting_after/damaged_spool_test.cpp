@@ -137,7 +137,7 @@ TEST_F(DamagedSpool, ARecoveryJoinsEverySegmentWithAudioAndKeepsTheUnreadableAsi
   const Case cases[] = {
       {"0-byte segment between two good ones", {{0, Left::Whole}, {1, Left::Empty}, {2, Left::Whole}}, {1}, {}},
       {"a header alone", {{0, Left::Whole}, {1, Left::HeaderOnly}, {2, Left::Whole}}, {1}, {}},
-      {"part of a header", {{0, Left::Whole}, {1, Left::HeaderShort}}, {1}, {}},
+      {"part of a header", {{0, Left::Whole}, {1, Left::HeaderShort}}, {1}, {1}},
       {"sizes still at 0", {{0, Left::Whole}, {1, Left::SizesAtZero}, {2, Left::Whole}}, {}, {}},
       {"sizes behind the data", {{0, Left::SizesBehind}, {1, Left::Whole}}, {}, {}},
       {"random bytes", {{0, Left::Whole}, {1, Left::RandomBytes}, {2, Left::Whole}}, {1}, {1}},
