@@ -1,8 +1,13 @@
 #pragma once
 // What every benchmark program shares: a console without colour codes (they would sit in front of
-// the first name=value line and break grepping for it), and a reporter that keeps each run's
-// figures by benchmark name for the name=value lines printed after the runs.
+// the first name=value line and break grepping for it), a reporter that keeps each run's figures by
+// benchmark name for the name=value lines printed after the runs, and the helpers of rounds that
+// measure ours and a peer side by side.
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -31,3 +36,54 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> real_time;  // in each benchmark's own time unit
   std::map<std::string, double> items_per_second;
 };
+
+// Side-by-side rounds: each round times ours and each peer once on the same input, taking turns at
+// going first, and keeps the ratio ours / peer of that round, so that a drift of the machine's load
+// moves both sides of a ratio alike. Figures print as their median and their spread (min and max).
+namespace bench_rounds {
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+// name_median=, name_min=, name_max= of the rounds' values (the median under `median_name` when given:
+// a figure that keeps its old name).
+inline void print_spread(const std::string& name, const std::vector<double>& values, int decimals = 3,
+                         const char* median_name = nullptr) {
+  if (values.empty()) return;
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  const std::string med = median_name ? median_name : name + "_median";
+  std::printf("%s=%.*f\n%s_min=%.*f\n%s_max=%.*f\n", med.c_str(), decimals, median(values), name.c_str(), decimals,
+              *lo, name.c_str(), decimals, *hi);
+}
+
+// The ratios ours / peer, round by round.
+inline std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& peer) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < std::min(ours.size(), peer.size()); ++i) {
+    if (peer[i] > 0) out.push_back(ours[i] / peer[i]);
+  }
+  return out;
+}
+
+// The order of `contenders` in round `round`: rotated by one each round, so each goes first in turn.
+inline std::vector<std::size_t> turn_order(std::size_t contenders, std::size_t round) {
+  std::vector<std::size_t> order(contenders);
+  for (std::size_t i = 0; i < contenders; ++i) order[i] = (i + round) % contenders;
+  return order;
+}
+
+// Pins this process (and every thread and child it starts afterwards) to the one CPU it runs on now;
+// the CPU, or -1 when it cannot.
+inline int pin_to_current_cpu() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
+}
+
+}  // namespace bench_rounds

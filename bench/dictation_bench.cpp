@@ -1,10 +1,16 @@
 // Dictation's stop-to-text latency and its cost while recording: ten seconds of speech with pauses,
 // fed at real time at 48 kHz into the real dictation worker (resampler, Silero VAD v4, chunking, the
 // scaled Parakeet benchmark model behind an interactive model handle), then stopped as a stop request
-// would. Figures:
-//   dictation_stop_to_text_ms        stop request to its response line on standard output
-//   dictation_final_inference_ms     model inference run after the stop (the last chunk)
-//   dictation_service_cost_ms        the difference: the service's own part of the wait
+// would. Model time is read from the service's own timing lines, placed by marker lines that this
+// program queues on the same log at the start, at the stop and once the text has arrived: the log
+// keeps their order, so a run's line falls on the right side of the stop whatever the reading thread's
+// delay. A run in flight at the stop counts after the stop only with its part after it. Figures
+// (medians of the rounds; stop-to-text with its spread):
+//   dictation_stop_to_text_ms[_min|_max]  stop request to its response line on standard output
+//   dictation_model_ms_after_stop         model inference between the stop and the text (the last
+//                                         chunk, and the rest of a run in flight at the stop)
+//   dictation_service_cost_ms[_min|_max]  the difference: the service's own part of the wait
+//   dictation_rounds_with_run_in_flight_at_stop   how many rounds stopped during an inference
 //   dictation_cpu_ms_per_audio_sec   process CPU per second of dictation while recording
 //   dictation_model_ms_per_audio_sec of which model inference (per second of dictation)
 //   dictation_other_cpu_ms_per_audio_sec  the rest: resampling, voice activity, chunking, threads
@@ -33,6 +39,7 @@
 #include "dictation/incremental.h"
 #include "engine/engine.h"
 #include "orvane/vad/silero.h"
+#include "util/log.h"
 
 namespace {
 
@@ -143,21 +150,51 @@ fs::path model_dir() {
 }
 
 struct Figures {
-  std::vector<double> stop_to_text, final_inference, service_cost, cpu_per_sec, model_per_sec;
+  std::vector<double> stop_to_text, model_after_stop, service_cost, cpu_per_sec, model_per_sec;
+  int rounds_with_run_in_flight = 0;
   std::vector<std::uint64_t> vad_sessions;  // built during each dictation
 };
 Figures g_figures;
 
 const std::regex kInference(R"(interactive=true model_wait_ms=[0-9.]+ inference_ms=([0-9.]+))");
 
-double inference_between(const std::vector<std::pair<Clock::time_point, std::string>>& lines, Clock::time_point from,
-                         Clock::time_point to) {
-  double sum = 0;
-  for (const auto& [at, line] : lines) {
-    std::smatch m;
-    if (at >= from && at <= to && std::regex_search(line, m, kInference)) sum += std::stod(m[1]);
+using Lines = std::vector<std::pair<Clock::time_point, std::string>>;
+
+// Where the marker line `marker` was read; lines.size() when it was not.
+std::size_t find_marker(const Lines& lines, const std::string& marker) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].second.find(marker) != std::string::npos) return i;
   }
-  return sum;
+  return lines.size();
+}
+
+struct ModelTime {
+  double before_stop = 0;   // inference while recording
+  double after_stop = 0;    // inference between the stop and the text
+  bool run_in_flight = false;
+};
+
+// Adds up the inference lines between the start and text markers, split at the stop marker. A line
+// after the stop marker was queued after the stop; of its run, what lies after the stop is at most the
+// time from the stop to the line's reading (reading never comes before the writing), the rest came
+// before the stop.
+ModelTime model_time(const Lines& lines, std::size_t start, std::size_t stop, std::size_t text,
+                     Clock::time_point t_stop) {
+  ModelTime t;
+  for (std::size_t i = start + 1; i < text; ++i) {
+    std::smatch m;
+    if (!std::regex_search(lines[i].second, m, kInference)) continue;
+    const double ms = std::stod(m[1]);
+    if (i < stop) {
+      t.before_stop += ms;
+      continue;
+    }
+    const double after = std::clamp(ms_between(t_stop, lines[i].first), 0.0, ms);
+    t.after_stop += after;
+    t.before_stop += ms - after;
+    t.run_in_flight = t.run_in_flight || after < ms;
+  }
+  return t;
 }
 
 void BM_dictation_stop_to_text(benchmark::State& bench) {
@@ -169,15 +206,21 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
   // Warm the model cache once, as the selection does.
   (void)voxmere::engine::load_model(models, voxmere::models::ModelId::ParakeetV2);
 
+  int round = 0;
   for (auto _ : bench) {
+    ++round;
     LineTap err(2);
     LineTap out(1);
+    const std::string start_marker = "bench-marker start " + std::to_string(round);
+    const std::string stop_marker = "bench-marker stop " + std::to_string(round);
+    const std::string text_marker = "bench-marker text " + std::to_string(round);
     auto buffer = std::make_shared<voxmere::audio::SharedSampleBuffer>();
     voxmere::state::WorkerSpawner spawn = [&](voxmere::models::ModelId model, std::optional<voxmere::state::PartialSink> sink)
         -> std::unique_ptr<voxmere::state::DictationWorker> {
       return voxmere::incremental::DictationHandle::spawn_with_preview(buffer, kRate, models, model, std::move(sink));
     };
     const std::uint64_t sessions0 = orvane::vad::silero::SileroModel::sessions_built();
+    voxmere::util::write_stderr_line(start_marker);
     if (!state->begin_recording(std::make_unique<NullCapture>(), spawn)) std::abort();
     const auto t_start = Clock::now();
     const double cpu0 = cpu_ms();
@@ -193,6 +236,7 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
     }
     const double cpu1 = cpu_ms();
     const auto t_stop = Clock::now();
+    voxmere::util::write_stderr_line(stop_marker);
     voxmere::capture::finalize_recording(state, events, std::string("stop"), std::nullopt,
                                          voxmere::capture::TextDelivery::Response);
     Clock::time_point t_text{};
@@ -202,27 +246,38 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
       }
       if (t_text == Clock::time_point{}) std::this_thread::sleep_for(100us);
     }
-    std::this_thread::sleep_for(20ms);  // the last timing lines
+    // Every run behind the text logged its line before the text was sent: all of them are queued ahead
+    // of this marker. Wait until the marker has been read.
+    voxmere::util::write_stderr_line(text_marker);
+    (void)voxmere::util::flush_stderr(std::chrono::milliseconds(10000));
+    Lines err_lines = err.lines();
+    for (const auto deadline = Clock::now() + 10s;
+         find_marker(err_lines, text_marker) == err_lines.size() && Clock::now() < deadline; err_lines = err.lines()) {
+      std::this_thread::sleep_for(100us);
+    }
+    const std::size_t start = find_marker(err_lines, start_marker);
+    const std::size_t stop = find_marker(err_lines, stop_marker);
+    const std::size_t text = find_marker(err_lines, text_marker);
+    if (start >= stop || stop >= text || text == err_lines.size()) {
+      std::fprintf(stderr, "marker lines missing or out of order in round %d\n", round);
+      std::abort();
+    }
     g_figures.vad_sessions.push_back(orvane::vad::silero::SileroModel::sessions_built() - sessions0);
-    const auto err_lines = err.lines();
     const double stop_to_text = ms_between(t_stop, t_text);
     bench.SetIterationTime(stop_to_text / 1e3);
+    const ModelTime model = model_time(err_lines, start, stop, text, t_stop);
     g_figures.stop_to_text.push_back(stop_to_text);
-    const double final_inference = inference_between(err_lines, t_stop, t_text);
-    g_figures.final_inference.push_back(final_inference);
-    g_figures.service_cost.push_back(stop_to_text - final_inference);
+    g_figures.model_after_stop.push_back(model.after_stop);
+    g_figures.service_cost.push_back(stop_to_text - model.after_stop);
+    g_figures.rounds_with_run_in_flight += model.run_in_flight ? 1 : 0;
     g_figures.cpu_per_sec.push_back((cpu1 - cpu0) / kDictationSecs);
-    g_figures.model_per_sec.push_back(inference_between(err_lines, t_start, t_stop) / kDictationSecs);
+    g_figures.model_per_sec.push_back(model.before_stop / kDictationSecs);
     while (received.try_recv()) {
     }
   }
 }
-BENCHMARK(BM_dictation_stop_to_text)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dictation_stop_to_text)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -231,13 +286,13 @@ int main(int argc, char** argv) {
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double stop = median(g_figures.stop_to_text);
-  const double final_inference = median(g_figures.final_inference);
+  using bench_rounds::median;
   const double cpu = median(g_figures.cpu_per_sec);
   const double model = median(g_figures.model_per_sec);
-  std::printf("dictation_stop_to_text_ms=%.3f\n", stop);
-  std::printf("dictation_final_inference_ms=%.3f\n", final_inference);
-  std::printf("dictation_service_cost_ms=%.3f\n", median(g_figures.service_cost));
+  bench_rounds::print_spread("dictation_stop_to_text_ms", g_figures.stop_to_text, 3, "dictation_stop_to_text_ms");
+  std::printf("dictation_model_ms_after_stop=%.3f\n", median(g_figures.model_after_stop));
+  bench_rounds::print_spread("dictation_service_cost_ms", g_figures.service_cost, 3, "dictation_service_cost_ms");
+  std::printf("dictation_rounds_with_run_in_flight_at_stop=%d\n", g_figures.rounds_with_run_in_flight);
   std::printf("dictation_cpu_ms_per_audio_sec=%.2f\n", cpu);
   std::printf("dictation_model_ms_per_audio_sec=%.2f\n", model);
   std::printf("dictation_other_cpu_ms_per_audio_sec=%.2f\n", cpu - model);

@@ -1,20 +1,29 @@
-// Import: decode throughput (seconds of audio per second, model excluded) of a 10-minute MP3 and M4A
-// (44.1 kHz stereo) beside a plain streaming libavformat/libavcodec/libswresample loop into memory in
-// this same process (warm: the file is in the page cache, CPU time of the one thread) and beside the
-// ffmpeg program; and the memory of importing a one-hour file end to end (decode, mixed audio,
-// transcription with the benchmark model), measured in a child process as its peak resident set above
-// what it held when the import began.
+// Import: decoding an hour of speech (44.1 kHz stereo MP3 and M4A) to 16 kHz mono, model excluded,
+// beside the same work done by a plain streaming libavformat/libavcodec/libswresample loop and by the
+// ffmpeg program. Each side runs in a new process of its own (this program again for ours and for the
+// loop, each into a sink that keeps nothing; the program into /dev/null), the file warm in the page
+// cache, and is measured the same way: CPU time (user and system, every thread) and peak resident set
+// from the process's rusage, wall time from its start to its end; its peak on the file's first second,
+// run just before, is the base of its growth. Each round runs the three in turn (each going first in
+// turn); the ratios are ours / peer within a round (below 1: ours takes less), printed as their median
+// and spread. Per format (mp3, m4a) and side (import, libav, ffmpeg):
+//   <side>_decode_1h_<format>_cpu_ms, _audio_secs_per_cpu_sec, _peak_rss_mb, _peak_rss_growth_over_1s_mb
+//   import_decode_1h_<format>_vs_<peer>_{cpu,wall,peak_rss}_ratio_{median,min,max}
+// And the memory of importing the one-hour file end to end (decode, mixed audio, transcription with
+// the benchmark model), measured in a child process as its peak resident set above what it held when
+// the import began.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +36,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "bench_pulse.h"
 #include "bench_support.h"
 #include "engine/engine.h"
 #include "meeting/import.h"
@@ -38,26 +48,14 @@ namespace fs = std::filesystem;
 using namespace voxmere::meeting::import;
 
 const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "import";
-constexpr int kRounds = 5;
+constexpr std::size_t kRounds = 3;
+constexpr double kHourSecs = 3600.0;
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
     std::exit(1);
   }
-}
-
-// Speech-like material: a tone with noise, stereo at 44.1 kHz; made once and kept in the work folder.
-fs::path make_file(const std::string& name, double secs, const std::string& codec) {
-  const fs::path out = kWork / name;
-  if (fs::exists(out)) return out;
-  fs::create_directories(kWork);
-  run(fmt::format("{} -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                  "\"sine=f=220:r=44100:d={},volume=0.3[a];anoisesrc=r=44100:d={}:a=0.05[b];[a][b]amix,"
-                  "aformat=channel_layouts=stereo\" -c:a {} {}.part.{}",
-                  VOXMERE_FFMPEG, secs, secs, codec, out.string(), out.extension().string().substr(1)));
-  fs::rename(out.string() + ".part" + out.extension().string(), out);
-  return out;
 }
 
 // An hour at 44.1 kHz stereo that gives the transcription its heaviest work without taking an hour:
@@ -87,11 +85,13 @@ fs::path make_speech_hour(const std::string& name, const std::string& codec) {
 }
 
 // The peer: the plain streaming decode of the libav libraries, resampled by libswresample to 16 kHz
-// mono floats and gathered in memory.
-std::vector<float> libav_decode_16k(const fs::path& file) {
+// mono floats, each converted block handed to `sink`; the samples made, or -1 when it fails.
+template <typename Sink>
+std::int64_t libav_decode_16k(const fs::path& file, Sink&& sink) {
   std::vector<float> out;
+  std::int64_t made = 0;
   AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return out;
+  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return -1;
   const AVCodec* codec = nullptr;
   AVCodecContext* ctx = nullptr;
   SwrContext* swr = nullptr;
@@ -117,12 +117,14 @@ std::vector<float> libav_decode_16k(const fs::path& file) {
   auto convert = [&](const AVFrame* in) {
     const int room = swr_get_out_samples(swr, in ? in->nb_samples : 0);
     if (room <= 0) return 0;
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(room));
-    auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
+    if (out.size() < static_cast<std::size_t>(room)) out.resize(static_cast<std::size_t>(room));
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
     const int n = swr_convert(swr, &dst, room, in ? const_cast<const std::uint8_t**>(in->extended_data) : nullptr,
                               in ? in->nb_samples : 0);
-    out.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+    if (n > 0) {
+      sink(std::span<const float>(out.data(), static_cast<std::size_t>(n)));
+      made += n;
+    }
     return n;
   };
   auto drain = [&] {
@@ -138,59 +140,14 @@ std::vector<float> libav_decode_16k(const fs::path& file) {
     while (convert(nullptr) > 0) {
     }
   }
+  const bool ok = stream >= 0;
   swr_free(&swr);
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&ctx);
   avformat_close_input(&format);
-  return out;
+  return ok ? made : -1;
 }
-
-double audio_secs = 600.0;
-
-void ours(benchmark::State& state, fs::path file) {
-  for (auto _ : state) {
-    auto decoder = open_ffmpeg_decoder(file, file.extension().string().substr(1));
-    if (!decoder) state.SkipWithError(decoder.error().message.c_str());
-    auto samples = decode_to_16k(**decoder);
-    if (!samples) state.SkipWithError(samples.error().message.c_str());
-    benchmark::DoNotOptimize(samples->data());
-  }
-}
-
-void libav(benchmark::State& state, fs::path file) {
-  for (auto _ : state) {
-    auto samples = libav_decode_16k(file);
-    if (samples.empty()) state.SkipWithError("libav decode failed");
-    benchmark::DoNotOptimize(samples.data());
-  }
-}
-
-void ffmpeg_program(benchmark::State& state, fs::path file) {
-  const std::string command = fmt::format("{} -nostdin -hide_banner -loglevel error -i {} -ac 1 -ar 16000 -f f32le - "
-                                          "> /dev/null",
-                                          VOXMERE_FFMPEG, file.string());
-  for (auto _ : state) run(command);
-}
-
-// Every round's real and CPU time, by benchmark (in its time unit).
-class RoundsReporter : public CollectingReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      real[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-      cpu[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
-    }
-    CollectingReporter::ReportRuns(runs);
-  }
-  static double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
-  }
-  std::map<std::string, std::vector<double>> real, cpu;
-};
 
 double kib_field(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -275,91 +232,154 @@ Peak import_peak(const fs::path& file, bool model_loaded, std::uint64_t* duratio
   return peak;
 }
 
-// Decoding alone, into a sink that keeps nothing.
-Peak decode_peak(const fs::path& file) {
-  return child_peak([] { return true; }, [&] {
-    auto decoder = open_ffmpeg_decoder(file, file.extension().string().substr(1));
-    if (!decoder) return false;
-    std::uint64_t kept = 0;
-    auto count = decode_to_16k(**decoder, [&](std::span<const float> s) -> voxmere::Result<void> {
-      kept += s.size();
-      return {};
-    });
-    return count && *count == kept;
+// Our decoding alone, into a sink that keeps nothing; the samples it made, or -1.
+std::int64_t ours_decode(const fs::path& file) {
+  auto decoder = open_ffmpeg_decoder(file, file.extension().string().substr(1));
+  if (!decoder) return -1;
+  std::uint64_t kept = 0;
+  auto count = decode_to_16k(**decoder, [&](std::span<const float> s) -> voxmere::Result<void> {
+    kept += s.size();
+    return {};
   });
+  return count && *count == kept ? static_cast<std::int64_t>(kept) : -1;
+}
+
+// Our decoding alone in a fork of this process, from where it began (the import's own decode memory).
+Peak decode_peak(const fs::path& file) {
+  return child_peak([] { return true; }, [&] { return ours_decode(file) > 0; });
+}
+
+std::int64_t libav_decode(const fs::path& file) {
+  av_log_set_level(AV_LOG_ERROR);  // as the ffmpeg program is run
+  return libav_decode_16k(file, [](std::span<const float> s) { benchmark::DoNotOptimize(s.data()); });
+}
+
+// What one side's process took for one decode: CPU time (user and system, every thread) and peak
+// resident set from its rusage, wall time from its start to its end.
+struct Cost {
+  double cpu_ms = -1;
+  double wall_ms = -1;
+  double peak_mb = -1;
+};
+
+Cost run_measured(std::vector<std::string> args) {
+  const auto wall0 = std::chrono::steady_clock::now();
+  const pid_t pid = bench_pulse::spawn(std::move(args));
+  if (pid <= 0) return {};
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  Cost cost;
+  cost.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+  cost.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  cost.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return cost;
+}
+
+constexpr const char* kDecodeChild = "--decode-child";
+const char* const kSides[3] = {"import", "libav", "ffmpeg"};
+
+// One side decoding `file` (of `secs` seconds) in a new process: this program run again for ours and
+// the libav loop, the ffmpeg program into /dev/null for the last.
+Cost decode_cost(std::size_t side, const fs::path& file, double secs) {
+  if (side == 2) {
+    return run_measured({VOXMERE_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-i", file.string(), "-ac",
+                         "1", "-ar", "16000", "-f", "f32le", "-"});
+  }
+  return run_measured({fs::read_symlink("/proc/self/exe").string(), kDecodeChild, kSides[side], file.string(),
+                       std::to_string(secs)});
+}
+
+// The child's side: decodes and checks that about `secs` seconds came out.
+int decode_child(const std::string& side, const fs::path& file, double secs) {
+  const std::int64_t made = side == "import" ? ours_decode(file) : libav_decode(file);
+  return std::abs(static_cast<double>(made) - secs * 16000) <= 16000 ? 0 : 1;
+}
+
+// The first second of `file`, cut without re-encoding.
+fs::path one_second_of(const fs::path& file) {
+  const fs::path out = kWork / ("one_second" + file.extension().string());
+  if (!fs::exists(out)) {
+    run(fmt::format("{} -nostdin -hide_banner -loglevel error -y -i {} -t 1 -c copy {}", VOXMERE_FFMPEG, file.string(),
+                    out.string()));
+  }
+  return out;
+}
+
+// Reads the whole file once, so every side finds it in the page cache.
+void warm(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+  }
+}
+
+struct Side {
+  std::vector<double> cpu_ms, wall_ms, peak_mb, growth_mb;
+};
+
+// The rounds of one format: ours, the libav loop and the ffmpeg program in turn, each on the hour and
+// on its first second (whose peak is the base the hour's growth is taken from).
+bool decode_rounds(const std::string& format, const fs::path& hour) {
+  const fs::path second = one_second_of(hour);
+  warm(hour);
+  warm(second);
+  Side sides[3];
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (std::size_t who : bench_rounds::turn_order(3, round)) {
+      const Cost base = decode_cost(who, second, 1.0);
+      const Cost cost = decode_cost(who, hour, kHourSecs);
+      if (base.cpu_ms < 0 || cost.cpu_ms < 0) {
+        std::fprintf(stderr, "%s decode of %s failed\n", kSides[who], hour.c_str());
+        return false;
+      }
+      sides[who].cpu_ms.push_back(cost.cpu_ms);
+      sides[who].wall_ms.push_back(cost.wall_ms);
+      sides[who].peak_mb.push_back(cost.peak_mb);
+      sides[who].growth_mb.push_back(cost.peak_mb - base.peak_mb);
+    }
+  }
+  for (std::size_t who = 0; who < 3; ++who) {
+    const std::string stem = fmt::format("{}_decode_1h_{}", kSides[who], format);
+    const Side& side = sides[who];
+    std::printf("%s_cpu_ms=%.0f\n", stem.c_str(), bench_rounds::median(side.cpu_ms));
+    std::printf("%s_audio_secs_per_cpu_sec=%.1f\n", stem.c_str(), kHourSecs * 1000.0 / bench_rounds::median(side.cpu_ms));
+    std::printf("%s_peak_rss_mb=%.1f\n", stem.c_str(), bench_rounds::median(side.peak_mb));
+    std::printf("%s_peak_rss_growth_over_1s_mb=%.1f\n", stem.c_str(), bench_rounds::median(side.growth_mb));
+  }
+  const Side& ours = sides[0];
+  for (std::size_t peer = 1; peer < 3; ++peer) {
+    const std::string stem = fmt::format("import_decode_1h_{}_vs_{}", format, kSides[peer]);
+    bench_rounds::print_spread(stem + "_cpu_ratio", bench_rounds::ratios(ours.cpu_ms, sides[peer].cpu_ms), 2);
+    bench_rounds::print_spread(stem + "_wall_ratio", bench_rounds::ratios(ours.wall_ms, sides[peer].wall_ms), 2);
+    bench_rounds::print_spread(stem + "_peak_rss_ratio", bench_rounds::ratios(ours.peak_mb, sides[peer].peak_mb), 2);
+  }
+  std::fflush(stdout);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The memory figures first, in children forked before anything else ran here; a run that picks
-  // benchmarks by --benchmark_filter (to profile one, say) leaves them out.
-  bool memory = true;
-  for (int i = 1; i < argc; ++i) memory = memory && std::string(argv[i]).rfind("--benchmark_filter", 0) != 0;
-  Peak whole, cold, five, mp3_decode, m4a_decode;
+  if (argc == 5 && std::string(argv[1]) == kDecodeChild) return decode_child(argv[2], argv[3], std::stod(argv[4]));
+  // The import's memory figures first, in children forked before anything else ran here.
+  Peak whole, cold, five;
   std::uint64_t hour_ms = 0, five_ms = 0, cold_ms = 0;
   double hour_secs = 0, five_secs = 0, cold_secs = 0;
-  if (memory) {
-    const fs::path hour_mp3 = make_speech_hour("one_hour_speech.mp3", "libmp3lame -b:a 128k");
-    const fs::path hour_m4a = make_speech_hour("one_hour_speech.m4a", "aac -b:a 128k");
-    // The same speech, cut after five minutes: the same transcription work in a twelfth of the file.
-    const fs::path five_mp3 = kWork / "five_minutes_speech.mp3";
-    if (!fs::exists(five_mp3)) {
-      run(fmt::format("{} -nostdin -hide_banner -loglevel error -y -i {} -t 300 -c copy {}", VOXMERE_FFMPEG,
-                      hour_mp3.string(), five_mp3.string()));
-    }
-    whole = import_peak(hour_mp3, true, &hour_ms, &hour_secs);
-    cold = import_peak(hour_mp3, false, &cold_ms, &cold_secs);
-    five = import_peak(five_mp3, true, &five_ms, &five_secs);
-    mp3_decode = decode_peak(hour_mp3);
-    m4a_decode = decode_peak(hour_m4a);
+  const fs::path hour_mp3 = make_speech_hour("one_hour_speech.mp3", "libmp3lame -b:a 128k");
+  const fs::path hour_m4a = make_speech_hour("one_hour_speech.m4a", "aac -b:a 128k");
+  // The same speech, cut after five minutes: the same transcription work in a twelfth of the file.
+  const fs::path five_mp3 = kWork / "five_minutes_speech.mp3";
+  if (!fs::exists(five_mp3)) {
+    run(fmt::format("{} -nostdin -hide_banner -loglevel error -y -i {} -t 300 -c copy {}", VOXMERE_FFMPEG,
+                    hour_mp3.string(), five_mp3.string()));
   }
-
-  const fs::path mp3 = make_file("ten_minutes.mp3", audio_secs, "libmp3lame -b:a 128k");
-  const fs::path m4a = make_file("ten_minutes.m4a", audio_secs, "aac -b:a 128k");
-  // Warm: both read the file once before any timed round.
-  for (const fs::path& f : {mp3, m4a}) benchmark::DoNotOptimize(libav_decode_16k(f).size());
-  using Body = void (*)(benchmark::State&, fs::path);
-  for (const auto& [format, file] : {std::pair{"mp3", mp3}, std::pair{"m4a", m4a}}) {
-    for (const auto& [who, fn] : {std::pair<const char*, Body>{"ours_", ours}, std::pair<const char*, Body>{"libav_", libav}}) {
-      benchmark::RegisterBenchmark((std::string(who) + format).c_str(), fn, file)
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(1)
-          ->Repetitions(kRounds);
-    }
-    benchmark::RegisterBenchmark((std::string("ffmpeg_") + format).c_str(), ffmpeg_program, file)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(3)
-        ->UseRealTime();
-  }
-  initialize_benchmarks(&argc, argv);
-  RoundsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  std::map<std::string, double> vs_libav;
-  for (const char* format : {"mp3", "m4a"}) {
-    // Median CPU time of the one decoding thread (the peer runs in this process too).
-    const double ours_ms = RoundsReporter::median(reporter.cpu[std::string("ours_") + format]);
-    const double libav_ms = RoundsReporter::median(reporter.cpu[std::string("libav_") + format]);
-    // The ffmpeg program is another process: its wall time.
-    const double program_ms = RoundsReporter::median(reporter.real[std::string("ffmpeg_") + format]);
-    if (ours_ms > 0) std::printf("import_decode_%s_audio_secs_per_sec=%.1f\n", format, audio_secs * 1000.0 / ours_ms);
-    if (libav_ms > 0) std::printf("libav_decode_%s_audio_secs_per_sec=%.1f\n", format, audio_secs * 1000.0 / libav_ms);
-    if (program_ms > 0) std::printf("ffmpeg_decode_%s_audio_secs_per_sec=%.1f\n", format, audio_secs * 1000.0 / program_ms);
-    if (ours_ms > 0 && libav_ms > 0) {
-      vs_libav[format] = libav_ms / ours_ms;
-      std::printf("import_decode_vs_libav_warm_%s=%.2f\n", format, libav_ms / ours_ms);
-    }
-    if (ours_ms > 0 && program_ms > 0) std::printf("import_vs_ffmpeg_%s=%.2f\n", format, program_ms / ours_ms);
-  }
-  // The headline: the MP3 of the figures above (peer time / ours; above 1 means ours is faster).
-  if (vs_libav.count("mp3")) std::printf("import_decode_vs_libav_warm=%.2f\n", vs_libav["mp3"]);
-
-  if (!memory) {
-    benchmark::Shutdown();
-    return 0;
-  }
+  whole = import_peak(hour_mp3, true, &hour_ms, &hour_secs);
+  cold = import_peak(hour_mp3, false, &cold_ms, &cold_secs);
+  five = import_peak(five_mp3, true, &five_ms, &five_secs);
+  const Peak mp3_decode = decode_peak(hour_mp3);
+  const Peak m4a_decode = decode_peak(hour_m4a);
   // Growth with the model already loaded (the import's own memory: decode, mixed.wav, transcription);
   // "cold": the import loads the model itself.
   std::printf("import_one_hour_mp3_peak_rss_mb=%.1f\n", whole.peak_mb);
@@ -372,6 +392,9 @@ int main(int argc, char** argv) {
   std::printf("import_decode_one_hour_mp3_peak_rss_growth_mb=%.1f\n", mp3_decode.growth_mb);
   std::printf("import_decode_one_hour_m4a_peak_rss_growth_mb=%.1f\n", m4a_decode.growth_mb);
   std::printf("import_one_hour_output_mb=%.1f\n", 3600.0 * 16000 * 4 / (1024.0 * 1024.0));
-  benchmark::Shutdown();
+
+  for (const auto& [format, file] : {std::pair{"mp3", hour_mp3}, std::pair{"m4a", hour_m4a}}) {
+    if (!decode_rounds(format, file)) return 1;
+  }
   return 0;
 }

@@ -1,12 +1,14 @@
 // The file work of stopping a one-hour meeting that keeps its audio: both channels' spools (60
 // segments each, written here with the real spool writer) joined into audio/me.wav and
-// audio/them.wav, audio/mixed.wav made from those, every file synced, the spool deleted. The peer is
-// sox joining the same segments of both channels (sox does not mix, and it does not sync, so its
-// outputs are synced after it exits and that is counted in its time; the unsynced time is printed
-// too). Medians of the rounds; the spool is made again, untimed, before each round.
-// Figures: meeting_stop_1h_two_channel_ms, sox_join_1h_two_channel_ms, meeting_stop_vs_sox
-// (ours / peer, goal <= 1.5), sox_join_1h_two_channel_unsynced_ms, meeting_stop_1h_peak_rss_growth_mb
-// (goal <= 64).
+// audio/them.wav, audio/mixed.wav made from those (the plain sum), every file synced, the spool
+// deleted. The peer is sox doing the same work on the same segments: one join per channel, a mix of
+// the two joined files (`sox -m`, each at volume 1 so that it sums as ours does, no dither on either),
+// its outputs synced after it exits (sox does not sync; that is counted in its time, and its time
+// before the syncs is printed too) and the spool deleted. The spool is made again, untimed, before
+// each side's turn; the two sides take turns at going first, and each round's ratio ours / peer is kept.
+// Figures: meeting_stop_1h_two_channel_ms and sox_stop_1h_two_channel_ms (medians),
+// meeting_stop_vs_sox_ratio_median/_min/_max (ours / peer within a round, goal <= 1.5),
+// sox_stop_1h_two_channel_unsynced_ms, meeting_stop_1h_peak_rss_growth_mb (goal <= 64).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "meeting/spool.h"
 
 namespace {
@@ -76,10 +79,8 @@ void sync_file(const fs::path& path) {
   }
 }
 
-bool run_sox(const std::vector<fs::path>& segments, const fs::path& out) {
-  std::vector<std::string> args{"sox"};
-  for (const auto& s : segments) args.push_back(s.string());
-  args.push_back(out.string());
+bool run_sox(std::vector<std::string> args) {
+  args.insert(args.begin(), {"sox", "-V1", "-D"});  // failures only on standard error; no dither
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -93,58 +94,82 @@ bool run_sox(const std::vector<fs::path>& segments, const fs::path& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
+bool sox_join(const std::vector<fs::path>& segments, const fs::path& out) {
+  std::vector<std::string> args;
+  for (const auto& s : segments) args.push_back(s.string());
+  args.push_back(out.string());
+  return run_sox(std::move(args));
 }
+
+struct Spool {
+  fs::path dir;
+  std::vector<fs::path> me, them;
+};
+
+// A fresh one-hour two-channel spool (the same samples every time), on disk before the clock starts.
+Spool make_recording() {
+  fs::remove_all(kWork);
+  Spool spool{kWork / "recording", {}, {}};
+  spool.me = make_spool(spool.dir, transcript::Channel::Me, 11);
+  spool.them = make_spool(spool.dir, transcript::Channel::Them, 12);
+  ::sync();
+  return spool;
+}
+
+constexpr std::uintmax_t kMixedBytes = 44 + 2 * kSeconds * 16000;
 
 }  // namespace
 
 int main() {
   std::vector<double> ours, peer, peer_unsynced, growth;
   for (int round = 0; round < kRounds; ++round) {
-    fs::remove_all(kWork);
-    const fs::path dir = kWork / "recording";
-    const auto me = make_spool(dir, transcript::Channel::Me, 11);
-    const auto them = make_spool(dir, transcript::Channel::Them, 12);
-    ::sync();
-
-    const fs::path sox_dir = kWork / "sox";
-    fs::create_directories(sox_dir);
-    auto t0 = Clock::now();
-    if (!run_sox(me, sox_dir / "me.wav") || !run_sox(them, sox_dir / "them.wav")) {
-      std::fprintf(stderr, "sox failed\n");
-      return 1;
-    }
-    peer_unsynced.push_back(ms_since(t0));
-    sync_file(sox_dir / "me.wav");
-    sync_file(sox_dir / "them.wav");
-    peer.push_back(ms_since(t0));
-    fs::remove_all(sox_dir);
-    ::sync();
-
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long rss_before = status_kb("VmRSS:");
-    t0 = Clock::now();
-    auto kept = spool::write_kept_audio(dir, me, them);
-    if (!kept) {
-      std::fprintf(stderr, "%s\n", kept.error().message.c_str());
-      return 1;
-    }
-    if (!spool::delete_spool(dir)) return 1;
-    ours.push_back(ms_since(t0));
-    growth.push_back(static_cast<double>(status_kb("VmHWM:") - rss_before) / 1024.0);
-    if (kept->size() != 3 || fs::file_size(dir / "audio" / "mixed.wav") != 44 + 2 * kSeconds * 16000) {
-      std::fprintf(stderr, "unexpected output\n");
-      return 1;
+    for (std::size_t who : bench_rounds::turn_order(2, static_cast<std::size_t>(round))) {
+      const Spool spool = make_recording();
+      const fs::path& dir = spool.dir;
+      if (who == 1) {
+        const fs::path audio = kWork / "sox";
+        fs::create_directories(audio);
+        const auto t0 = Clock::now();
+        if (!sox_join(spool.me, audio / "me.wav") || !sox_join(spool.them, audio / "them.wav") ||
+            !run_sox({"-m", "-v", "1", (audio / "me.wav").string(), "-v", "1", (audio / "them.wav").string(),
+                      (audio / "mixed.wav").string()})) {
+          std::fprintf(stderr, "sox failed\n");
+          return 1;
+        }
+        peer_unsynced.push_back(ms_since(t0));
+        for (const char* f : {"me.wav", "them.wav", "mixed.wav"}) sync_file(audio / f);
+        sync_file(audio);
+        fs::remove_all(dir / "spool");
+        peer.push_back(ms_since(t0));
+        const auto mixed = fs::file_size(audio / "mixed.wav");
+        if (mixed + 64 < kMixedBytes || mixed > kMixedBytes + 64) {
+          std::fprintf(stderr, "unexpected sox output: %ju bytes\n", mixed);
+          return 1;
+        }
+        continue;
+      }
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      const long rss_before = status_kb("VmRSS:");
+      const auto t0 = Clock::now();
+      auto kept = spool::write_kept_audio(dir, spool.me, spool.them);
+      if (!kept) {
+        std::fprintf(stderr, "%s\n", kept.error().message.c_str());
+        return 1;
+      }
+      if (!spool::delete_spool(dir)) return 1;
+      ours.push_back(ms_since(t0));
+      growth.push_back(static_cast<double>(status_kb("VmHWM:") - rss_before) / 1024.0);
+      if (kept->size() != 3 || fs::file_size(dir / "audio" / "mixed.wav") != kMixedBytes) {
+        std::fprintf(stderr, "unexpected output\n");
+        return 1;
+      }
     }
   }
   fs::remove_all(kWork);
-  const double ours_ms = median(ours), peer_ms = median(peer);
-  std::printf("meeting_stop_1h_two_channel_ms=%.1f\n", ours_ms);
-  std::printf("sox_join_1h_two_channel_ms=%.1f\n", peer_ms);
-  std::printf("meeting_stop_vs_sox=%.2f\n", peer_ms > 0 ? ours_ms / peer_ms : 0.0);
-  std::printf("sox_join_1h_two_channel_unsynced_ms=%.1f\n", median(peer_unsynced));
+  std::printf("meeting_stop_1h_two_channel_ms=%.1f\n", bench_rounds::median(ours));
+  std::printf("sox_stop_1h_two_channel_ms=%.1f\n", bench_rounds::median(peer));
+  bench_rounds::print_spread("meeting_stop_vs_sox_ratio", bench_rounds::ratios(ours, peer), 2);
+  std::printf("sox_stop_1h_two_channel_unsynced_ms=%.1f\n", bench_rounds::median(peer_unsynced));
   std::printf("meeting_stop_1h_peak_rss_growth_mb=%.2f\n", *std::max_element(growth.begin(), growth.end()));
   return 0;
 }

@@ -1,15 +1,24 @@
-// Throughput of the conversion to 16 kHz, in input samples per second, beside libsoxr (HQ) and
-// libsamplerate (sinc, medium quality) on the same input: whole buffers and streams fed in
-// 10 ms pieces.
+// Cost of the conversion to 16 kHz beside libsoxr (HQ) and libsamplerate (sinc, medium quality), on
+// the same input and for the same work: a whole 10 s buffer into a new output vector the caller keeps
+// (our converter returns one; the peers are given one of their own per call), and a stream fed in
+// 10 ms pieces whose output is gathered into one vector. The process is pinned to one CPU, and each
+// round times ours and both peers in turn (each going first in turn) by process CPU time.
+// Figures, per mode (whole, stream) and rate (48k, 44k1):
+//   <who>_<mode>_<rate>_input_samples_per_sec       median of the rounds (who: ours, soxr_hq, src_medium)
+//   ours_vs_<peer>_<mode>_<rate>_time_ratio_median  our CPU time / the peer's in the same round (below 1:
+//   ours_vs_<peer>_<mode>_<rate>_time_ratio_min/max  ours is faster), and its spread over the rounds
+//   resample_pinned_cpu                             the CPU the run was pinned to (-1: not pinned)
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 #include <samplerate.h>
@@ -21,161 +30,179 @@
 namespace {
 
 constexpr double kSeconds = 10.0;
+constexpr std::size_t kRounds = 15;
+constexpr double kMinTurnCpuMs = 100.0;  // each side repeats its call in a turn for about this long
 
-const std::vector<float>& input_at(std::uint32_t rate) {
-  static std::map<std::uint32_t, std::vector<float>> cache;
-  auto& v = cache[rate];
-  if (v.empty()) {
-    std::mt19937 rng(1);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    v.resize(static_cast<std::size_t>(rate * kSeconds));
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const double t = static_cast<double>(i) / rate;
-      v[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * t) +
-                                0.2 * std::sin(2 * std::numbers::pi * 3100.0 * t)) + noise(rng);
-    }
+std::vector<float> input_at(std::uint32_t rate) {
+  std::mt19937 rng(1);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> v(static_cast<std::size_t>(rate * kSeconds));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    v[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * t) +
+                              0.2 * std::sin(2 * std::numbers::pi * 3100.0 * t)) + noise(rng);
   }
   return v;
 }
 
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+std::size_t out_room(std::size_t in, std::uint32_t rate) { return in * 16000 / rate + 8192; }
+
+// Each conversion returns the number of output samples it made.
+using Conversion = std::function<std::size_t(const std::vector<float>&, std::uint32_t)>;
+
+std::size_t ours_whole(const std::vector<float>& in, std::uint32_t rate) {
+  auto out = voxmere::audio::resample_to_16k_mono(in, rate);
+  benchmark::DoNotOptimize(out->data());
+  return out->size();
+}
+
+std::size_t soxr_whole(const std::vector<float>& in, std::uint32_t rate) {
+  std::vector<float> out(out_room(in.size(), rate));
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+  size_t done = 0;
+  soxr_oneshot(rate, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, &q, &rt);
+  out.resize(done);
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
+}
+
+std::size_t src_whole(const std::vector<float>& in, std::uint32_t rate) {
+  std::vector<float> out(out_room(in.size(), rate));
+  SRC_DATA d{};
+  d.data_in = in.data();
+  d.input_frames = static_cast<long>(in.size());
+  d.data_out = out.data();
+  d.output_frames = static_cast<long>(out.size());
+  d.src_ratio = 16000.0 / rate;
+  src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1);
+  out.resize(static_cast<std::size_t>(d.output_frames_gen));
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
+}
+
 std::size_t piece_of(std::uint32_t rate) { return rate / 100; }  // 10 ms, as capture callbacks deliver
 
-void ours_whole(benchmark::State& state, std::uint32_t rate) {
-  const auto& in = input_at(rate);
-  for (auto _ : state) {
-    auto out = voxmere::audio::resample_to_16k_mono(in, rate);
-    benchmark::DoNotOptimize(out->data());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
-
-void ours_stream(benchmark::State& state, std::uint32_t rate) {
-  const auto& in = input_at(rate);
+std::size_t ours_stream(const std::vector<float>& in, std::uint32_t rate) {
+  std::vector<float> gathered(out_room(in.size(), rate));
   const std::size_t piece = piece_of(rate);
-  for (auto _ : state) {
-    auto r = voxmere::audio::streaming::StreamingResampler::create(rate);
-    std::size_t total = 0;
-    for (std::size_t pos = 0; pos < in.size(); pos += piece) {
-      auto out = r->feed(std::span(in).subspan(pos, std::min(piece, in.size() - pos)), false);
-      total += out->size();
-    }
-    total += r->feed({}, true)->size();
-    benchmark::DoNotOptimize(total);
+  auto r = voxmere::audio::streaming::StreamingResampler::create(rate);
+  std::size_t total = 0;
+  auto keep = [&](const std::vector<float>& out) {
+    std::copy(out.begin(), out.end(), gathered.begin() + static_cast<std::ptrdiff_t>(total));
+    total += out.size();
+  };
+  for (std::size_t pos = 0; pos < in.size(); pos += piece) {
+    keep(*r->feed(std::span(in).subspan(pos, std::min(piece, in.size() - pos)), false));
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  keep(*r->feed({}, true));
+  benchmark::DoNotOptimize(gathered.data());
+  return total;
 }
 
-void soxr_whole(benchmark::State& state, std::uint32_t rate) {
-  const auto& in = input_at(rate);
-  std::vector<float> out(in.size() * 16000 / rate + 64);
+std::size_t soxr_stream(const std::vector<float>& in, std::uint32_t rate) {
+  std::vector<float> gathered(out_room(in.size(), rate));
+  const std::size_t piece = piece_of(rate);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-  for (auto _ : state) {
-    size_t done = 0;
-    soxr_oneshot(rate, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, &q, &rt);
-    benchmark::DoNotOptimize(done);
+  soxr_error_t err = nullptr;
+  soxr_t s = soxr_create(rate, 16000, 1, &err, &io, &q, &rt);
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos < in.size(); pos += piece) {
+    size_t idone = 0, odone = 0;
+    soxr_process(s, in.data() + pos, std::min(piece, in.size() - pos), &idone, gathered.data() + total,
+                 gathered.size() - total, &odone);
+    total += odone;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  size_t odone = 0;
+  do {
+    soxr_process(s, nullptr, 0, nullptr, gathered.data() + total, gathered.size() - total, &odone);
+    total += odone;
+  } while (odone > 0 && total < gathered.size());
+  soxr_delete(s);
+  benchmark::DoNotOptimize(gathered.data());
+  return total;
 }
 
-void soxr_stream(benchmark::State& state, std::uint32_t rate) {
-  const auto& in = input_at(rate);
+std::size_t src_stream(const std::vector<float>& in, std::uint32_t rate) {
+  std::vector<float> gathered(out_room(in.size(), rate));
   const std::size_t piece = piece_of(rate);
-  std::vector<float> out(piece + 4096);
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-  for (auto _ : state) {
-    soxr_error_t err = nullptr;
-    soxr_t s = soxr_create(rate, 16000, 1, &err, &io, &q, &rt);
-    std::size_t total = 0;
-    for (std::size_t pos = 0; pos < in.size(); pos += piece) {
-      size_t idone = 0, odone = 0;
-      soxr_process(s, in.data() + pos, std::min(piece, in.size() - pos), &idone, out.data(), out.size(), &odone);
-      total += odone;
-    }
-    size_t odone = 0;
-    do {
-      soxr_process(s, nullptr, 0, nullptr, out.data(), out.size(), &odone);
-      total += odone;
-    } while (odone > 0);
-    soxr_delete(s);
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
-
-void src_whole(benchmark::State& state, std::uint32_t rate) {
-  const auto& in = input_at(rate);
-  std::vector<float> out(in.size() * 16000 / rate + 64);
-  for (auto _ : state) {
+  int err = 0;
+  SRC_STATE* s = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos <= in.size(); pos += piece) {
     SRC_DATA d{};
-    d.data_in = in.data();
-    d.input_frames = static_cast<long>(in.size());
-    d.data_out = out.data();
-    d.output_frames = static_cast<long>(out.size());
+    d.data_in = in.data() + pos;
+    d.input_frames = static_cast<long>(std::min(piece, in.size() - pos));
+    d.data_out = gathered.data() + total;
+    d.output_frames = static_cast<long>(gathered.size() - total);
     d.src_ratio = 16000.0 / rate;
-    src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1);
-    benchmark::DoNotOptimize(d.output_frames_gen);
+    d.end_of_input = pos + piece >= in.size();
+    src_process(s, &d);
+    total += static_cast<std::size_t>(d.output_frames_gen);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  src_delete(s);
+  benchmark::DoNotOptimize(gathered.data());
+  return total;
 }
 
-void src_stream(benchmark::State& state, std::uint32_t rate) {
-  const auto& in = input_at(rate);
-  const std::size_t piece = piece_of(rate);
-  std::vector<float> out(piece + 4096);
-  for (auto _ : state) {
-    int err = 0;
-    SRC_STATE* s = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
-    std::size_t total = 0;
-    for (std::size_t pos = 0; pos <= in.size(); pos += piece) {
-      SRC_DATA d{};
-      d.data_in = in.data() + pos;
-      d.input_frames = static_cast<long>(std::min(piece, in.size() - pos));
-      d.data_out = out.data();
-      d.output_frames = static_cast<long>(out.size());
-      d.src_ratio = 16000.0 / rate;
-      d.end_of_input = pos + piece >= in.size();
-      src_process(s, &d);
-      total += static_cast<std::size_t>(d.output_frames_gen);
-    }
-    src_delete(s);
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
-
+struct Contender {
+  std::string name;
+  Conversion convert;
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
+  const int cpu = bench_rounds::pin_to_current_cpu();
   const std::pair<const char*, std::uint32_t> rates[] = {{"48k", 48000}, {"44k1", 44100}};
-  for (auto [label, rate] : rates) {
-    const std::string l = label;
-    benchmark::RegisterBenchmark(("ours_whole_" + l).c_str(), ours_whole, rate)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("soxr_hq_whole_" + l).c_str(), soxr_whole, rate)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("src_medium_whole_" + l).c_str(), src_whole, rate)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("ours_stream_" + l).c_str(), ours_stream, rate)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("soxr_hq_stream_" + l).c_str(), soxr_stream, rate)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("src_medium_stream_" + l).c_str(), src_stream, rate)->Unit(benchmark::kMillisecond);
-  }
-  initialize_benchmarks(&argc, argv);
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  for (const auto& [name, value] : reporter.items_per_second) std::printf("%s_input_samples_per_sec=%.0f\n", name.c_str(), value);
-  for (auto [label, rate] : rates) {
-    for (const char* mode : {"whole", "stream"}) {
+  const std::pair<const char*, std::vector<Contender>> modes[] = {
+      {"whole", {{"ours", ours_whole}, {"soxr_hq", soxr_whole}, {"src_medium", src_whole}}},
+      {"stream", {{"ours", ours_stream}, {"soxr_hq", soxr_stream}, {"src_medium", src_stream}}},
+  };
+  for (const auto& [mode, contenders] : modes) {
+    for (const auto& [label, rate] : rates) {
+      const auto in = input_at(rate);
       const std::string suffix = std::string(mode) + "_" + label;
-      const double ours = reporter.items_per_second["ours_" + suffix];
-      const double soxr = reporter.items_per_second["soxr_hq_" + suffix];
-      const double src = reporter.items_per_second["src_medium_" + suffix];
-      if (soxr > 0) std::printf("ours_vs_soxr_hq_%s=%.2f\n", suffix.c_str(), ours / soxr);
-      if (src > 0) std::printf("ours_vs_src_medium_%s=%.2f\n", suffix.c_str(), ours / src);
+      // Warm every contender, check that they make the same output, and size each one's turn.
+      const std::size_t expected = contenders[0].convert(in, rate);
+      std::vector<int> calls;
+      for (const auto& c : contenders) {
+        const double t0 = cpu_ms();
+        const std::size_t made = c.convert(in, rate);
+        calls.push_back(static_cast<int>(std::max(1.0, std::ceil(kMinTurnCpuMs / std::max(cpu_ms() - t0, 0.01)))));
+        if (made + 64 < expected || made > expected + 64) {
+          std::fprintf(stderr, "%s_%s made %zu samples, ours %zu\n", c.name.c_str(), suffix.c_str(), made, expected);
+          return 1;
+        }
+      }
+      std::vector<std::vector<double>> ms(contenders.size());  // CPU ms per call, by contender and round
+      for (std::size_t round = 0; round < kRounds; ++round) {
+        for (std::size_t who : bench_rounds::turn_order(contenders.size(), round)) {
+          const double start = cpu_ms();
+          for (int i = 0; i < calls[who]; ++i) contenders[who].convert(in, rate);
+          ms[who].push_back((cpu_ms() - start) / calls[who]);
+        }
+      }
+      for (std::size_t who = 0; who < contenders.size(); ++who) {
+        std::printf("%s_%s_input_samples_per_sec=%.0f\n", contenders[who].name.c_str(), suffix.c_str(),
+                    static_cast<double>(in.size()) * 1000.0 / bench_rounds::median(ms[who]));
+      }
+      for (std::size_t peer = 1; peer < contenders.size(); ++peer) {
+        bench_rounds::print_spread("ours_vs_" + contenders[peer].name + "_" + suffix + "_time_ratio",
+                                   bench_rounds::ratios(ms[0], ms[peer]));
+      }
+      std::fflush(stdout);
     }
   }
-  benchmark::Shutdown();
+  std::printf("resample_pinned_cpu=%d\n", cpu);
   return 0;
 }

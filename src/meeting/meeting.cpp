@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -45,6 +47,14 @@ constexpr milliseconds kThreadJoinBound{2000};
 const char* const kCancelledWhileStarting = "Meeting recording was cancelled while it was starting";
 const char* const kCancelledWhileFinalizing = "Meeting recording was cancelled while it was finalizing";
 
+// What a start that failed or was cancelled made: its fence goes up, what it made is taken back, and
+// only then does the claim go.
+void take_back(RecordingFence& fence, const FolderSnapshot& snapshot, DirClaim& claim) {
+  fence.raise();
+  snapshot.undo();
+  claim.release();
+}
+
 void join_bounded(std::optional<util::ThreadHandle>& thread, std::string_view name) {
   if (!thread) return;
   if (!thread->join_for(kThreadJoinBound)) log_speech("{} did not stop within {}ms; detaching", name, kThreadJoinBound.count());
@@ -75,6 +85,11 @@ void stop_system_audio(std::optional<system_audio::SystemAudioCaptureHandle>& sy
 }
 
 }  // namespace
+
+bool ended_by_cancel(const TranscriptionError& error) {
+  return error == TranscriptionError::busy(kCancelledWhileStarting) ||
+         error == TranscriptionError::busy(kCancelledWhileFinalizing);
+}
 
 struct ActiveRecording {
   std::optional<engine::SharedModelHandle> model;
@@ -184,6 +199,17 @@ Result<void> prepare_recording_dir(const fs::path& dir) {
 }  // namespace
 
 Result<std::string> MeetingState::start_recording_reserved(StartOptions options, const protocol::EventSender& events) {
+  // A start that throws (out of memory, say) has already freed the slot on its way out.
+  try {
+    return start_reserved(std::move(options), events);
+  } catch (const std::exception& e) {
+    return tl::make_unexpected(TranscriptionError::audio(fmt::format("Meeting start failed: {}", e.what())));
+  } catch (...) {
+    return tl::make_unexpected(TranscriptionError::audio("Meeting start failed: unknown exception"));
+  }
+}
+
+Result<std::string> MeetingState::start_reserved(StartOptions options, const protocol::EventSender& events) {
   auto rec = std::make_unique<ActiveRecording>();
   bool reserved = false;
   std::uint64_t token = 0;
@@ -210,16 +236,27 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
       cancelled = !still_reserved();
     }
     if (!cancelled && result) return result;
-    if (reserved && rec) {
-      rec->fence->raise();
-      rec->snapshot.undo();
-      rec->claim.release();
-    }
+    if (reserved && rec) take_back(*rec->fence, rec->snapshot, rec->claim);
     if (cancelled) return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
     return result;
   };
   using StartResult = Result<std::string>;
   if (!reserved) return finish(StartResult(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting))));
+  // An exception on the way takes the same way out as a failure.
+  struct OnThrow {
+    std::function<void()> release;
+    int uncaught = std::uncaught_exceptions();
+    ~OnThrow() {
+      if (std::uncaught_exceptions() <= uncaught) return;
+      try {
+        release();
+      } catch (...) {
+      }
+    }
+  } on_throw{[&] {
+    if (rec) rec->abort_all();
+    (void)finish(StartResult(tl::make_unexpected(TranscriptionError::audio("Meeting start failed"))));
+  }};
 
   rec->model = engine::SharedModelHandle::create(options.model_dir, options.model);
   rec->recording_id = options.recording_id;
@@ -296,6 +333,22 @@ Result<std::string> MeetingState::start_recording_reserved(StartOptions options,
   }
   if (!installed) rec->abort_all();
   return finish(StartResult(status));
+}
+
+void MeetingState::release_unstarted(const std::string& recording_id) {
+  std::shared_ptr<RecordingFence> fence;
+  FolderSnapshot snapshot;
+  DirClaim claim;
+  {
+    std::lock_guard lock(mutex_);
+    inner_.start_in_progress = false;
+    if (!inner_.reserved_start || inner_.reserved_start->recording_id != recording_id) return;
+    // The reservation itself stays, as a failed start's does, so that a cancel of the id still finds it.
+    fence = inner_.reserved_start->fence;
+    snapshot = inner_.reserved_start->snapshot;
+    claim = std::move(inner_.reserved_start->claim);
+  }
+  take_back(*fence, snapshot, claim);
 }
 
 bool MeetingState::settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, bool clear_reserved) {
@@ -408,9 +461,9 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
     postprocess::DeferredPassInput input{dir,          rec->recording_id,      rec->model_dir,
                                          me->segments, me->deferred_spans,     them->segments,
                                          them->deferred_spans, rec->model_id};
-    auto started = util::spawn_detached(
-        "", util::share_body([input = std::move(input), model = *rec->model, events,
-                              claim = std::move(rec->claim)]() mutable {
+    auto started = postprocess::spawn_deferred_pass(
+        rec->recording_id, events,
+        util::share_body([input = std::move(input), model = *rec->model, events, claim = std::move(rec->claim)]() mutable {
           postprocess::run_deferred_span_pass(std::move(input), events, std::move(claim));
         }));
     if (!started) {

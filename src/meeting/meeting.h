@@ -68,6 +68,10 @@ struct Inner {
   std::vector<std::shared_ptr<FinalizingRecording>> finalizing;
 };
 
+// Whether a start's or a stop's error says that a cancel ended it. The cancel has already told the
+// host "idle", the recording's last state, so no state event follows for it.
+bool ended_by_cancel(const TranscriptionError& error);
+
 class MeetingState {
  public:
   MeetingState();
@@ -80,6 +84,10 @@ class MeetingState {
   Result<void> reserve_start(const std::string& recording_id, const std::filesystem::path& dir);
   // Starts the reserved recording; returns the system-audio status text ("ok" or "unavailable").
   Result<std::string> start_recording_reserved(StartOptions options, const protocol::EventSender& events);
+  // Gives back the reservation of a start that never ran (its worker could not be started): the slot
+  // and the folder's claim are free again and what the reservation made is taken back, as after a
+  // failed start.
+  void release_unstarted(const std::string& recording_id);
   Result<StopResult> stop_recording(const std::string& recording_id, const protocol::EventSender& events);
   // Answers at once: the recording's fence is raised, what it made is taken back, and its threads
   // are stopped and joined on a thread of their own.
@@ -91,6 +99,8 @@ class MeetingState {
   std::optional<std::string> active_recording_id();
 
  private:
+  // start_recording_reserved without its last guard against an exception.
+  Result<std::string> start_reserved(StartOptions options, const protocol::EventSender& events);
   // Removes a finished finalize's mark; true when a cancel asked for the discard, which is then done.
   bool settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, bool clear_reserved);
 

@@ -13,6 +13,7 @@
 #include "models/vad_model.h"
 #include "util/fd_io.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace voxmere::meeting::postprocess {
 namespace fs = std::filesystem;
@@ -151,6 +152,13 @@ void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender
   } else {
     emit_state(events, input.recording_id, "error", done.error().message);
   }
+}
+
+tl::expected<void, std::string> spawn_deferred_pass(const std::string& recording_id,
+                                                    const protocol::EventSender& events, std::function<void()> pass) {
+  return util::spawn_detached("", std::move(pass), [recording_id, events](const std::string& message) {
+    emit_state(events, recording_id, "error", message);
+  });
 }
 
 Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& recording_id, const fs::path& model_dir,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,12 @@ struct DeferredPassInput {
 // holds `claim` on the recording directory until it has ended (the stop hands over the claim of its
 // recording, so nothing else can start writing into the directory in between).
 void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim);
+
+// Starts `pass` (a run_deferred_span_pass with what it needs) on a detached thread of its own. A pass
+// that throws still gives the recording its last state: "error" with the exception's text. Error:
+// the system's text when the thread cannot be started.
+tl::expected<void, std::string> spawn_deferred_pass(const std::string& recording_id,
+                                                    const protocol::EventSender& events, std::function<void()> pass);
 
 // Refuses a directory that `check_recording_dir` refuses ("modelError") or another writer holds ("busy").
 Result<RetranscribeResult> retranscribe(const std::filesystem::path& dir, const std::string& recording_id,

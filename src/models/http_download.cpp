@@ -1,10 +1,12 @@
 #include "models/http_download.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -56,6 +58,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool contains_chunked(std::string_view value) {
+  std::string lower(value);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("chunked") != std::string::npos;
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -72,25 +80,81 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
+// The Content-Length fields of one header block, read as the one exact length they must declare:
+// each field, and each member of a comma-separated list in one, plain decimal digits within the range
+// libcurl frames a body by, and all of them equal. Anything else leaves the body's end unknown.
+class DeclaredLength {
+ public:
+  void add(std::string_view field) {
+    text_ += text_.empty() ? "" : ", ";
+    text_ += field;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t comma = field.find(',', start);
+      add_member(trim(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  bool readable() const { return readable_; }
+  std::optional<std::uint64_t> value() const { return value_; }
+  // The fields as the response gave them.
+  const std::string& text() const { return text_; }
+
+ private:
+  void add_member(std::string_view member) {
+    bool digits = !member.empty() && member.find_first_not_of("0123456789") == std::string_view::npos;
+    auto parsed = digits ? parse_number<std::uint64_t>(member) : std::nullopt;
+    if (!parsed || *parsed > static_cast<std::uint64_t>(INT64_MAX) || (value_ && *value_ != *parsed)) {
+      readable_ = false;
+      return;
+    }
+    value_ = parsed;
+  }
+
+  bool readable_ = true;
+  std::optional<std::uint64_t> value_;
+  std::string text_;
+};
+
+// Only these statuses carry the whole file in answer to a GET without Range.
+bool whole_resource(long status) { return status == 200 || status == 203; }
+
 // One GET in flight: follows the header blocks of every response (interim, redirects, final) and
 // tells the sink about the final one before any body byte.
 struct Transfer {
+  Transfer(const std::string& get_url, ResponseSink& get_sink) : url(get_url), sink(get_sink) {}
+
   const std::string& url;
   ResponseSink& sink;
   long block_status = 0;
   bool block_has_location = false;
-  std::optional<std::uint64_t> block_length;
+  DeclaredLength block_length;
+  bool block_chunked = false;
   bool head_done = false;
   std::optional<TranscriptionError> failure;
+  // The final response's framing, and what its body has brought so far.
+  std::optional<std::uint64_t> declared;
+  bool chunked = false;
+  std::uint64_t body_bytes = 0;
+  bool close_notify = false;
 
-  // The final response is known: check its status, then hand it to the sink. False ends the transfer.
-  bool finish_head(long status, std::optional<std::uint64_t> length) {
+  // The final response is known: check its status and framing, then hand it to the sink. False ends
+  // the transfer.
+  bool finish_head(long status, const DeclaredLength& length) {
     head_done = true;
-    if (status < 200 || status > 299) {
+    if (!whole_resource(status)) {
       failure = TranscriptionError::download(fmt::format("HTTP {} for {}", status_text(status), url));
       return false;
     }
-    if (auto accepted = sink.on_head(ResponseHead{status, length}); !accepted) {
+    if (!length.readable()) {
+      failure = TranscriptionError::download(fmt::format("Invalid Content-Length for {}: {}", url, length.text()));
+      return false;
+    }
+    declared = length.value();
+    chunked = block_chunked;
+    close_notify = false;  // an earlier hop's connection says nothing about this one
+    if (auto accepted = sink.on_head(ResponseHead{status, length.value()}); !accepted) {
       failure = accepted.error();
       return false;
     }
@@ -104,7 +168,8 @@ struct Transfer {
       std::string_view code = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1, 3);
       block_status = parse_number<long>(code).value_or(0);
       block_has_location = false;
-      block_length.reset();
+      block_length = DeclaredLength{};
+      block_chunked = false;
       return true;
     }
     line = trim(line);
@@ -119,7 +184,8 @@ struct Transfer {
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
     if (iequals(name, "location") && !value.empty()) block_has_location = true;
-    if (iequals(name, "content-length")) block_length = parse_number<std::uint64_t>(value);
+    if (iequals(name, "content-length")) block_length.add(value);
+    if (iequals(name, "transfer-encoding")) block_chunked = block_chunked || contains_chunked(value);
     return true;
   }
 
@@ -130,6 +196,7 @@ struct Transfer {
       if (!finish_head(status, block_length)) return false;
     }
     if (size == 0) return true;
+    body_bytes += size;
     if (auto written = sink.on_body(std::span<const char>(data, size)); !written) {
       failure = written.error();
       return false;
@@ -156,14 +223,68 @@ std::size_t write_callback(char* buffer, std::size_t size, std::size_t count, vo
   return n;
 }
 
+// The close_notify alert of the connection the running transfer reads on this thread: a body that
+// only the connection's end frames is whole only when the peer ended TLS with it, since a bare TCP
+// close can be made by anyone on the path.
+thread_local bool* t_close_notify = nullptr;
+
+void note_alert(const SSL*, int where, int ret) {
+  if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ) && (ret & 0xff) == SSL_AD_CLOSE_NOTIFY && t_close_notify) {
+    *t_close_notify = true;
+  }
+}
+
+CURLcode watch_tls_close(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), note_alert);
+  return CURLE_OK;
+}
+
+// The context watch_tls_close receives is OpenSSL's only when libcurl was built on OpenSSL.
+bool tls_is_openssl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL/");
+}
+
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// A body that arrived to its end: as long as it declared, or, with no length, framed by chunks, by
+// HTTP/2's streams, or by a TLS close that the peer made.
+Result<void> check_end(CURL* handle, const Transfer& transfer, bool tls_watched) {
+  auto stream_error = [](std::string why) {
+    return tl::make_unexpected(TranscriptionError::download(fmt::format("Stream error: {}", why)));
+  };
+  if (transfer.declared) {
+    if (transfer.body_bytes < *transfer.declared) {
+      return stream_error(fmt::format("the body ended after {} of {} bytes", transfer.body_bytes, *transfer.declared));
+    }
+    if (transfer.body_bytes > *transfer.declared) {
+      return stream_error(fmt::format("the body went on past its declared {} bytes", *transfer.declared));
+    }
+    return {};
+  }
+  long version = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+  bool framed_by_close = !transfer.chunked && (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1);
+  if (framed_by_close && tls_watched && !transfer.close_notify) {
+    return stream_error(
+        fmt::format("the connection ended without TLS close_notify after {} bytes of a body with no length",
+                    transfer.body_bytes));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Client::Impl {
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<CURL, CurlDeleter> handle;
+  bool tls_watched = false;
   char error_text[CURL_ERROR_SIZE] = {};
 };
 
@@ -202,6 +323,15 @@ Result<Client> Client::build(const ClientOptions& options) {
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
   set(CURLOPT_HEADERFUNCTION, header_callback);
   set(CURLOPT_WRITEFUNCTION, write_callback);
+  // Every body is read to the end of its connection and counted here against its declared length,
+  // so that bytes past that length are seen instead of being dropped with the connection; the
+  // request asks the server to close once the response is sent.
+  set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  impl->headers.reset(curl_slist_append(nullptr, "Connection: close"));
+  if (!impl->headers) return failed("curl_slist_append failed");
+  set(CURLOPT_HTTPHEADER, impl->headers.get());
+  impl->tls_watched = tls_is_openssl();
+  if (impl->tls_watched) set(CURLOPT_SSL_CTX_FUNCTION, watch_tls_close);
   if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
 
   if (!settings::extra_ca_file().empty()) {
@@ -217,13 +347,15 @@ Result<Client> Client::build(const ClientOptions& options) {
 
 Result<void> Client::get(const std::string& url, ResponseSink& sink) {
   CURL* h = impl_->handle.get();
-  Transfer transfer{url, sink, 0, false, std::nullopt, false, std::nullopt};
+  Transfer transfer(url, sink);
   TransferContext context{&transfer, h};
   impl_->error_text[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+  t_close_notify = &transfer.close_notify;
   CURLcode rc = curl_easy_perform(h);
+  t_close_notify = nullptr;
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
 
@@ -239,7 +371,7 @@ Result<void> Client::get(const std::string& url, ResponseSink& sink) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (!transfer.finish_head(status, transfer.block_length)) return tl::make_unexpected(*transfer.failure);
   }
-  return {};
+  return check_end(h, transfer, impl_->tls_watched);
 }
 
 std::string_view reason_phrase(long status) {

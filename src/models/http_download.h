@@ -29,6 +29,8 @@ struct ClientOptions {
 
 struct ResponseHead {
   long status = 0;
+  // The one length the response declared; a response whose Content-Length fields cannot be read as
+  // one exact length never reaches a sink.
   std::optional<std::uint64_t> content_length;
 };
 
@@ -36,7 +38,7 @@ struct ResponseHead {
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
-  // Once, for a 2xx response, before its first body piece.
+  // Once, for a 200 or 203 response, before its first body piece.
   virtual Result<void> on_head(const ResponseHead& head) = 0;
   // Each piece of the body in order, at most kReadBufferSize bytes.
   virtual Result<void> on_body(std::span<const char> piece) = 0;
@@ -52,8 +54,11 @@ class Client {
   ~Client();
 
   // GETs `url` into `sink`. Errors ("downloadError" unless the sink's own): "GET {} failed: {}" when no
-  // response arrived, "HTTP {} for {}" for a final status outside 200..299, "Stream error: {}" when the
-  // body could not be read to its end (a body shorter than its declared length included).
+  // response arrived, "HTTP {} for {}" for a final status other than 200 and 203 (no Range is sent, so
+  // a 206 or any other 2xx does not carry the whole file), "Invalid Content-Length for {}: {}" when the
+  // response's lengths are not one exact length, "Stream error: {}" when the body could not be read to
+  // its end (a body shorter than its declared length, and a TLS connection cut without its close on a
+  // body that only the close ends, included).
   Result<void> get(const std::string& url, ResponseSink& sink);
 
  private:

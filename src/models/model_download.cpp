@@ -1,5 +1,7 @@
 #include "models/model_download.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -39,13 +41,20 @@ class FileDownload final : public http::ResponseSink {
       : events_(events), id_(id), file_(file), partial_path_(std::move(partial_path)), done_(done), total_(total) {}
 
   Result<void> on_head(const http::ResponseHead& head) override {
+    declared_ = head.content_length;
     expected_ = head.content_length.value_or(file_.size);
     // A server that keeps sending must not fill the disk: stop past the declared length, or past
     // twice the catalog size when none was declared.
     limit_ = head.content_length.value_or(2 * file_.size);
+    if (declared_) {
+      if (auto room = free_bytes(partial_path_.parent_path()); room && *declared_ > *room) {
+        constexpr auto kNoRoom = "Not enough disk space for {}: it needs {} bytes, {} are free";
+        return fail(TranscriptionError::download(fmt::format(kNoRoom, file_.name, *declared_, *room)));
+      }
+    }
     auto created = download::PartialFile::create(partial_path_);
     if (!created) {
-      return tl::make_unexpected(
+      return fail(
           TranscriptionError::download(fmt::format("Failed to create {}: {}", partial_path_.string(), created.error())));
     }
     partial_.emplace(std::move(*created));
@@ -55,8 +64,7 @@ class FileDownload final : public http::ResponseSink {
 
   Result<void> on_body(std::span<const char> piece) override {
     if (received_ + piece.size() > limit_) {
-      overran_ = true;
-      return tl::make_unexpected(TranscriptionError::download(
+      return fail(TranscriptionError::download(
           fmt::format("Stream error: the body of {} goes on past {} bytes", file_.name, limit_)));
     }
     // Only a file with a catalog digest is judged by one; the others skip the hashing cost.
@@ -85,6 +93,16 @@ class FileDownload final : public http::ResponseSink {
     return {};
   }
 
+  // The answer of a transfer that has ended: a body other than its declared length is cut short,
+  // whatever the transport made of its end; an error of this download's own stands.
+  Result<void> judge(Result<void> fetched) const {
+    if (!failed_ && declared_ && received_ != *declared_) {
+      return tl::make_unexpected(TranscriptionError::download(
+          fmt::format("Download of {} was cut short: received {} of {} bytes", file_.name, received_, *declared_)));
+    }
+    return fetched;
+  }
+
   // Closes the partial file once the body has ended.
   Result<void> finish() {
     if (!partial_) return {};
@@ -92,14 +110,34 @@ class FileDownload final : public http::ResponseSink {
     return {};
   }
 
+  // Puts the closed partial file in place under its final name.
+  Result<void> rename_to(const fs::path& final_path) {
+    auto renamed = partial_ ? partial_->rename_to(final_path) : tl::make_unexpected(std::string("no file"));
+    if (!renamed) {
+      return tl::make_unexpected(TranscriptionError::download(fmt::format(
+          "Failed to rename {} \u2192 {}: {}", partial_path_.string(), final_path.string(), renamed.error())));
+    }
+    return {};
+  }
+
   std::uint64_t received() const { return received_; }
-  bool overran() const { return overran_; }
   std::uint64_t expected() const { return expected_; }
   std::string digest() { return digest_.finish_hex(); }
 
  private:
-  tl::unexpected<TranscriptionError> write_error(const std::string& why) const {
-    return tl::make_unexpected(TranscriptionError::download(fmt::format("Write error for {}: {}", file_.name, why)));
+  tl::unexpected<TranscriptionError> fail(TranscriptionError error) {
+    failed_ = true;
+    return tl::make_unexpected(std::move(error));
+  }
+  tl::unexpected<TranscriptionError> write_error(const std::string& why) {
+    return fail(TranscriptionError::download(fmt::format("Write error for {}: {}", file_.name, why)));
+  }
+
+  // Bytes the file system holding `dir` still gives an unprivileged writer; nullopt when unknown.
+  static std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
+    struct statvfs info {};
+    if (::statvfs(dir.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
   }
 
   const protocol::EventSender& events_;
@@ -110,7 +148,8 @@ class FileDownload final : public http::ResponseSink {
   std::uint64_t total_;
   std::uint64_t expected_ = 0;
   std::uint64_t limit_ = 0;
-  bool overran_ = false;
+  std::optional<std::uint64_t> declared_;
+  bool failed_ = false;
   std::uint64_t received_ = 0;
   std::uint64_t bytes_since_event_ = 0;
   Clock::time_point last_event_{};
@@ -159,33 +198,22 @@ Result<void> download_all(const fs::path& model_dir, ModelId id, const protocol:
     }
 
     fs::path partial_path = partial_path_for(dir, file);
+    // Whatever ends this file early, its partial file goes with `body`.
     FileDownload body(events, id, file, partial_path, done, total);
-    if (auto fetched = client->get(file_url(row, file), body); !fetched) {
-      if (body.overran()) {
-        (void)body.finish();
-        fs::remove(partial_path, ec);
-      }
-      return fetched;
-    }
+    if (auto fetched = body.judge(client->get(file_url(row, file), body)); !fetched) return fetched;
     if (auto finished = body.finish(); !finished) return finished;
 
     if (!file.sha256.empty()) {
       if (std::string digest = body.digest(); digest != file.sha256) {
-        fs::remove(partial_path, ec);
         return tl::make_unexpected(TranscriptionError::integrity(
             fmt::format("SHA-256 mismatch for {}: expected {}, got {}", file.name, file.sha256, digest)));
       }
     } else if (body.received() < kMinimumUndigestedBytes) {
-      fs::remove(partial_path, ec);
       return tl::make_unexpected(TranscriptionError::download(fmt::format(
           "Download of {} appears empty: received {} bytes. The server may have returned an error page.", file.name,
           body.received())));
     }
-    fs::rename(partial_path, final_path, ec);
-    if (ec) {
-      return tl::make_unexpected(TranscriptionError::download(fmt::format(
-          "Failed to rename {} \u2192 {}: {}", partial_path.string(), final_path.string(), ec.message())));
-    }
+    if (auto renamed = body.rename_to(final_path); !renamed) return renamed;
     if (auto synced = download::sync_directory(dir); !synced) {
       return tl::make_unexpected(TranscriptionError::download(fmt::format("Failed to sync {}: {}", dir.string(), synced.error())));
     }

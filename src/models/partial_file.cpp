@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/fd_io.h"
+#include "util/log.h"
 
 namespace voxmere::download {
 
@@ -20,24 +21,36 @@ tl::expected<PartialFile, std::string> PartialFile::create(const std::filesystem
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
-  return PartialFile(fd);
+  return PartialFile(fd, path);
 }
 
 PartialFile::PartialFile(PartialFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), written_(other.written_), flushed_(other.flushed_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::exchange(other.path_, {})),
+      written_(other.written_),
+      flushed_(other.flushed_) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    discard();
     fd_ = std::exchange(other.fd_, -1);
+    path_ = std::exchange(other.path_, {});
     written_ = other.written_;
     flushed_ = other.flushed_;
   }
   return *this;
 }
 
-PartialFile::~PartialFile() {
-  if (fd_ >= 0) ::close(fd_);
+PartialFile::~PartialFile() { discard(); }
+
+void PartialFile::discard() noexcept {
+  // Closed first, so that the space is given back as soon as the name is gone.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (path_.empty()) return;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    util::log_speech("Failed to remove {}: {}", path_.string(), util::os_error_text(errno));
+  }
+  path_.clear();
 }
 
 tl::expected<void, std::string> PartialFile::write_all(std::span<const char> bytes) {
@@ -65,6 +78,13 @@ tl::expected<void, std::string> PartialFile::close() {
     return tl::make_unexpected(std::string(std::strerror(error)));
   }
   if (::close(fd) != 0 && errno != EINTR) return tl::make_unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+tl::expected<void, std::string> PartialFile::rename_to(const std::filesystem::path& final_path) {
+  if (path_.empty()) return tl::make_unexpected(std::string(std::strerror(ENOENT)));
+  if (::rename(path_.c_str(), final_path.c_str()) != 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  path_.clear();
   return {};
 }
 

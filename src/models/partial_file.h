@@ -12,7 +12,9 @@
 
 namespace voxmere::download {
 
-// A file opened for writing (created or truncated, mode 0666 before the umask). Closed when dropped.
+// A file opened for writing (created or truncated, mode 0666 before the umask). Closed when dropped,
+// and removed unless it was renamed into place: nothing resumes from a partial file, so one that
+// failed would only hold the disk (a failure to remove it is logged).
 class PartialFile {
  public:
   // The error is the operating system's text.
@@ -28,11 +30,15 @@ class PartialFile {
   tl::expected<void, std::string> write_all(std::span<const char> bytes);
   // Flushes the file to disk and closes it; a failure means the data may not have reached the disk.
   tl::expected<void, std::string> close();
+  // Renames the closed file to `final_path`, replacing a file there; from then on it is kept.
+  tl::expected<void, std::string> rename_to(const std::filesystem::path& final_path);
 
  private:
   static constexpr std::uint64_t kWritebackStep = 4u << 20;
-  explicit PartialFile(int fd) : fd_(fd) {}
+  PartialFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  void discard() noexcept;
   int fd_ = -1;
+  std::filesystem::path path_;  // empty once renamed or moved from
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
 };

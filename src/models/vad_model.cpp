@@ -24,7 +24,8 @@ namespace {
 
 constexpr const char* kFileName = "silero_vad_v4.onnx";
 
-// Streams the body into the partial file and the digest; the server's length is not used.
+// Streams the body into the partial file and the digest; the server's length is not used. The
+// partial file goes with this object unless it was renamed into place.
 class VadDownload final : public http::ResponseSink {
  public:
   explicit VadDownload(fs::path partial_path) : partial_path_(std::move(partial_path)) {}
@@ -52,6 +53,12 @@ class VadDownload final : public http::ResponseSink {
   }
 
   std::string digest() { return digest_.finish_hex(); }
+
+  // Puts the closed partial file in place; the error is the operating system's text.
+  tl::expected<void, std::string> rename_to(const fs::path& final_path) {
+    if (!partial_) return tl::make_unexpected(std::string("no file"));
+    return partial_->rename_to(final_path);
+  }
 
  private:
   static tl::unexpected<TranscriptionError> write_error(const std::string& why) {
@@ -96,14 +103,12 @@ Result<fs::path> provision(const fs::path& model_dir) {
 
   std::string digest = body.digest();
   if (digest != settings::vad_sha256()) {
-    fs::remove(partial_path, ec);
     return tl::make_unexpected(TranscriptionError::integrity(
         fmt::format("SHA-256 mismatch for {}: expected {}, got {}", kFileName, settings::vad_sha256(), digest)));
   }
-  fs::rename(partial_path, final_path, ec);
-  if (ec) {
+  if (auto renamed = body.rename_to(final_path); !renamed) {
     return tl::make_unexpected(TranscriptionError::download(fmt::format(
-        "Failed to rename {} -> {}: {}", partial_path.string(), final_path.string(), ec.message())));
+        "Failed to rename {} -> {}: {}", partial_path.string(), final_path.string(), renamed.error())));
   }
   if (auto synced = download::sync_directory(dir); !synced) {
     return tl::make_unexpected(TranscriptionError::download(fmt::format("Failed to sync {}: {}", dir.string(), synced.error())));

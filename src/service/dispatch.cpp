@@ -42,8 +42,17 @@ void answer(std::string_view id, const Result<void>& result) {
 }
 
 // Runs `work` on a new detached thread that answers the request whatever happens to it.
-void spawn_worker(const std::string& request_id, std::function<void()> work) {
-  spawn_request_worker(request_id, std::move(work));
+void spawn_worker(const std::string& request_id, std::function<void()> work,
+                  std::function<void(const TranscriptionError&)> not_started = {}) {
+  spawn_request_worker(request_id, std::move(work), std::move(not_started));
+}
+
+// The state event of a start or stop that failed; none for one that a cancel ended, whose "idle"
+// was the recording's last state.
+void emit_failed_state(const protocol::EventSender& events, const std::string& recording_id,
+                       const TranscriptionError& error) {
+  if (meeting::ended_by_cancel(error)) return;
+  protocol::emit_meeting_recording_state(events, recording_id, "error", std::nullopt, error.message);
 }
 
 const char* const kMoonshineDownloadRefusal =
@@ -180,18 +189,24 @@ void handle_start_meeting(Context& c) {
   auto device = r.input_device ? r.input_device : c.dictation->selected_device();
   meeting::StartOptions options{*r.recording_id, *dir, *r.keep_audio, *model, device, c.model_dir};
   if (auto reserved = c.meeting->reserve_start(*r.recording_id, *dir); !reserved) return c.refuse(reserved.error());
-  spawn_worker(c.id(), [options = std::move(options), meeting = c.meeting, events = c.events, id = c.id(),
-                        work = begin_meeting_work()]() mutable {
-    std::string recording_id = options.recording_id;
-    auto started = meeting->start_recording_reserved(std::move(options), events);
-    if (started) {
-      protocol::emit_meeting_recording_state(events, recording_id, "recording", *started);
-      protocol::send_response_ok(id, nullptr);
-    } else {
-      protocol::emit_meeting_recording_state(events, recording_id, "error", std::nullopt, started.error().message);
-      protocol::send_response_err(id, started.error());
-    }
-  });
+  spawn_worker(
+      c.id(),
+      [options = std::move(options), meeting = c.meeting, events = c.events, id = c.id(),
+       work = begin_meeting_work()]() mutable {
+        std::string recording_id = options.recording_id;
+        auto started = meeting->start_recording_reserved(std::move(options), events);
+        if (started) {
+          protocol::emit_meeting_recording_state(events, recording_id, "recording", *started);
+          protocol::send_response_ok(id, nullptr);
+        } else {
+          emit_failed_state(events, recording_id, started.error());
+          protocol::send_response_err(id, started.error());
+        }
+      },
+      [meeting = c.meeting, events = c.events, recording_id = *r.recording_id](const TranscriptionError& error) {
+        meeting->release_unstarted(recording_id);
+        emit_failed_state(events, recording_id, error);
+      });
 }
 
 void handle_stop_meeting(Context& c) {
@@ -201,7 +216,7 @@ void handle_stop_meeting(Context& c) {
   spawn_worker(c.id(), [recording_id, meeting = c.meeting, events = c.events, id = c.id(), work = begin_meeting_work()] {
     auto stopped = meeting->stop_recording(recording_id, events);
     if (!stopped) {
-      protocol::emit_meeting_recording_state(events, recording_id, "error", std::nullopt, stopped.error().message);
+      emit_failed_state(events, recording_id, stopped.error());
       return protocol::send_response_err(id, stopped.error());
     }
     if (!stopped->pending_transcription) protocol::emit_meeting_recording_state(events, recording_id, "idle");

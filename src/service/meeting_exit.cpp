@@ -96,45 +96,66 @@ MeetingWork begin_meeting_work() {
   });
 }
 
+ExitWait run_exit_work(std::function<void()> work, Clock::time_point deadline, Clock::time_point first_request) {
+  const auto began = Clock::now();
+  auto done = std::make_shared<Done>();
+  if (!done->valid()) {
+    log_speech("cannot wait for the meeting recording: {}", std::strerror(errno));
+    return ExitWait::NotStarted;
+  }
+  // A body that throws ends the wait as one that returns: nothing more will come of it.
+  auto started = util::spawn_detached(
+      "",
+      [work = std::move(work), done] {
+        work();
+        done->set();
+      },
+      [done](const std::string&) { done->set(); });
+  if (!started) {
+    log_speech("cannot finish the meeting recording: failed to spawn thread: {}", started.error());
+    return ExitWait::NotStarted;
+  }
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ExitWait::TimedOut;
+    pollfd fds[2] = {{done->fd(), POLLIN, 0}, {stop_signals::fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) return ExitWait::TimedOut;
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) return ExitWait::Done;
+    if (fds[1].revents == 0) continue;
+    while (auto signal = stop_signals::take()) {
+      if (stop_signals::asks_again(*signal, began, first_request)) {
+        log_speech("received {} again; exiting without waiting for the meeting recording",
+                   stop_signals::name(signal->signal));
+        return ExitWait::AskedAgain;
+      }
+      log_speech("received {} together with the first request to end; still finishing the meeting recording",
+                 stop_signals::name(signal->signal));
+    }
+  }
+}
+
 void finish_meeting_before_exit(const std::shared_ptr<meeting::MeetingState>& meeting,
-                                const protocol::EventSender& events, std::chrono::milliseconds bound) {
+                                const protocol::EventSender& events, Clock::time_point first_request,
+                                std::chrono::milliseconds bound) {
   if (!meeting_work_pending() && !meeting->active_recording_id()) return;
   const auto deadline = Clock::now() + bound;
   log_speech("request loop ended during a meeting recording; finishing it first (at most {} s)",
              std::chrono::duration_cast<std::chrono::seconds>(bound).count());
-  auto done = std::make_shared<Done>();
-  if (!done->valid()) {
-    log_speech("cannot wait for the meeting recording: {}", std::strerror(errno));
-    return;
+  const ExitWait ended = run_exit_work(
+      [meeting, events, deadline] {
+        // Starts and stops at work first: a start still opening its devices installs its recording, a
+        // stop already sent writes its files and answers.
+        if (wait_for_meeting_work(deadline)) {
+          if (auto id = meeting->active_recording_id()) stop_for_exit(*meeting, *id, events);
+        }
+      },
+      deadline, first_request);
+  if (ended == ExitWait::TimedOut) {
+    log_speech("the meeting recording did not finish within {} s; exiting",
+               std::chrono::duration_cast<std::chrono::seconds>(bound).count());
   }
-  auto started = util::spawn_detached("", [meeting, events, done, deadline] {
-    // Starts and stops at work first: a start still opening its devices installs its recording, a
-    // stop already sent writes its files and answers.
-    if (wait_for_meeting_work(deadline)) {
-      if (auto id = meeting->active_recording_id()) stop_for_exit(*meeting, *id, events);
-    }
-    done->set();
-  });
-  if (!started) {
-    log_speech("cannot finish the meeting recording: failed to spawn thread: {}", started.error());
-    return;
-  }
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd fds[2] = {{done->fd(), POLLIN, 0}, {stop_signals::fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if (fds[0].revents != 0) return;
-    if (fds[1].revents != 0) {
-      if (auto signal = stop_signals::take()) {
-        log_speech("received {} again; exiting without waiting for the meeting recording", stop_signals::name(*signal));
-        return;
-      }
-    }
-  }
-  log_speech("the meeting recording did not finish within {} s; exiting", std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
 
 }  // namespace voxmere

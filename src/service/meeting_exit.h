@@ -5,6 +5,7 @@
 // its answer. Nothing else is waited for: dictation, downloads and imports end with the process.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "meeting/meeting.h"
@@ -25,9 +26,19 @@ MeetingWork begin_meeting_work();
 // Called once the loop has ended: waits for meeting starts and stops still at work, then stops the
 // recording that is still running as a stop request would (with its "finalizing" and final state
 // events). Returns at once when there is nothing to finish; otherwise when it is done, when `bound`
-// has passed, or when another stop signal arrives meanwhile.
+// has passed, or when a stop signal asks again to end (stop_signals::asks_again; `first_request` is
+// when the first request to end came).
 void finish_meeting_before_exit(const std::shared_ptr<meeting::MeetingState>& meeting,
                                 const protocol::EventSender& events,
+                                std::chrono::steady_clock::time_point first_request,
                                 std::chrono::milliseconds bound = kMeetingExitBound);
+
+// How the wait for the work that finishes the meeting ended.
+enum class ExitWait { Done, TimedOut, AskedAgain, NotStarted };
+
+// Runs `work` on a thread of its own and waits until it has ended (returned or thrown), until
+// `deadline`, or until a stop signal asks again to end.
+ExitWait run_exit_work(std::function<void()> work, std::chrono::steady_clock::time_point deadline,
+                       std::chrono::steady_clock::time_point first_request);
 
 }  // namespace voxmere

@@ -39,7 +39,8 @@ void run_request_work(const std::string& request_id, const std::function<void()>
   answer_failed_work(request_id, answered_before, failure);
 }
 
-void spawn_request_worker(const std::string& request_id, std::function<void()> work) {
+void spawn_request_worker(const std::string& request_id, std::function<void()> work,
+                          std::function<void(const TranscriptionError&)> not_started) {
   // The thread helper catches what escapes the work and hands it to the failure report, on this thread.
   auto answered_before = std::make_shared<std::uint64_t>(0);
   auto started = util::spawn_detached(
@@ -53,8 +54,9 @@ void spawn_request_worker(const std::string& request_id, std::function<void()> w
       });
   if (!started) {
     log_speech("failed to spawn request worker: {}", started.error());
-    protocol::send_response_err(request_id,
-                                TranscriptionError::model(fmt::format("failed to spawn thread: {}", started.error())));
+    const auto error = TranscriptionError::model(fmt::format("failed to spawn thread: {}", started.error()));
+    if (not_started) not_started(error);
+    protocol::send_response_err(request_id, error);
   }
 }
 

@@ -61,11 +61,15 @@ class LineReader {
     }
   }
 
+  // The stop signal that ended the loop, if one did.
+  const std::optional<stop_signals::Arrival>& stop_signal() const { return stop_signal_; }
+
  private:
   bool stopped() {
-    auto signal = stop_signals::take();
-    if (signal) log_speech("Received {}; ending the request loop", stop_signals::name(*signal));
-    return signal.has_value();
+    if (stop_signal_) return true;
+    stop_signal_ = stop_signals::take();
+    if (stop_signal_) log_speech("Received {}; ending the request loop", stop_signals::name(stop_signal_->signal));
+    return stop_signal_.has_value();
   }
   // Waits until standard input can be read (or has ended); false when a stop signal came first.
   bool wait_readable() {
@@ -84,6 +88,7 @@ class LineReader {
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
+  std::optional<stop_signals::Arrival> stop_signal_;
 };
 
 }  // namespace
@@ -118,7 +123,9 @@ void run_stdio_loop(const std::filesystem::path& model_dir) {
     }
     handle_request(std::move(*request), model_dir, dictation, meeting, events);
   }
-  finish_meeting_before_exit(meeting, events);
+  // The first request to end: the signal that ended the loop, else the end of the input now.
+  const auto first_request = reader.stop_signal() ? reader.stop_signal()->at : stop_signals::Clock::now();
+  finish_meeting_before_exit(meeting, events, first_request);
 }
 
 }  // namespace voxmere

@@ -11,6 +11,7 @@
 #include "fixtures/https_server.h"
 #include "models/model_download.h"
 #include "models/models.h"
+#include "support/preload.h"
 #include "support/process.h"
 
 namespace voxmere::testing {
@@ -18,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The sanitizer runtime must not insist on coming first when a library is preloaded beside it.
-std::vector<std::string> preload(const std::string& library, std::vector<std::string> more = {}) {
-  more.push_back("LD_PRELOAD=" + library);
-  more.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1");
-  return more;
-}
 
 // A download into a service that may have faults preloaded.
 class DownloadFaults : public ::testing::Test {
@@ -60,20 +54,22 @@ TEST_F(DownloadFaults, FullDiskIsAWriteErrorAndKeepsWhatWasSaved) {
                              R"(No space left on device"},"id":"d","ok":false})");
   EXPECT_EQ(read_file(dir() / file(0).name), pattern_bytes(kSizes[0], 70));
   EXPECT_FALSE(fs::exists(dir() / file(1).name));
+  EXPECT_FALSE(fs::exists(dir() / (file(1).name + ".partial"))) << "a failed file does not hold the disk";
   // Once there is room again the download completes.
   EXPECT_EQ(download({}).dump(), R"({"id":"d","ok":true,"result":null})");
   EXPECT_EQ(read_file(dir() / file(1).name), pattern_bytes(kSizes[1], 71));
 }
 
-// A server that drops the connection in the middle of a file.
-TEST_F(DownloadFaults, ServerDroppingTheConnectionIsAStreamError) {
+// A server that drops the connection in the middle of a file: the file is cut short, and its partial
+// file goes.
+TEST_F(DownloadFaults, ServerDroppingTheConnectionCutsTheFileShort) {
   server->set_rule(path_of(2), {{"truncate", 700}});
   auto response = download({});
-  EXPECT_EQ(response["ok"], false);
-  EXPECT_EQ(response["error"]["kind"], "downloadError");
-  EXPECT_TRUE(response["error"]["message"].get<std::string>().starts_with("Stream error: ")) << response.dump();
+  EXPECT_EQ(response.dump(), R"({"error":{"kind":"downloadError","message":"Download of nemo128.onnx was cut short: )"
+                             R"(received 700 of 2000 bytes"},"id":"d","ok":false})");
   EXPECT_EQ(read_file(dir() / file(1).name), pattern_bytes(kSizes[1], 71));
   EXPECT_FALSE(fs::exists(dir() / file(2).name));
+  EXPECT_FALSE(fs::exists(dir() / (file(2).name + ".partial")));
 }
 
 // Each file is on disk before it gets its final name, and the name is on disk after the rename.

@@ -26,6 +26,8 @@
 
 #include "meeting/recovery.h"
 #include "meeting/spool.h"
+#include "service/stop_signals.h"
+#include "support/flag_file.h"
 #include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
@@ -1049,6 +1051,13 @@ TEST_F(MeetingRecording, TheEndOfTheRequestLoopFinalizesTheMeeting) {
        false},
       {"sigterm", [](ServiceProcess& s) { s.send_signal(SIGTERM); }, false},
       {"sigint", [](ServiceProcess& s) { s.send_signal(SIGINT); }, false},
+      // A terminal's Ctrl-C while the host asks the process to end: one request to end.
+      {"both-signals",
+       [](ServiceProcess& s) {
+         s.send_signal(SIGTERM);
+         s.send_signal(SIGINT);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recording);
@@ -1125,18 +1134,32 @@ TEST_F(MeetingRecording, AStartFollowedByEndOfInputIsAnsweredAndFinalized) {
   service_.reset();
 }
 
-// A second stop signal ends the wait for the meeting at once (two different signals, so the kernel
-// cannot merge them into one).
+// A stop signal that comes once the finalize is under way, and at least the documented gap after the
+// first, ends the wait for the meeting at once. The finalize is held while it writes audio/me.wav, so
+// without the second signal it would not end.
 TEST_F(MeetingRecording, ASecondStopSignalEndsTheWaitForTheMeeting) {
+  FlagFile hold(dir_ / "hold-finalize");
+  const fs::path held = dir_ / "finalize-held";
+  restart_service(preload_faults({"VOXMERE_FAULT_WRITE_HOLD_MATCH=me.wav",
+                                  "VOXMERE_FAULT_WRITE_HOLD_WHILE=" + hold.path.string(),
+                                  "VOXMERE_FAULT_WRITE_HOLD_SEEN=" + held.string()}));
   start("impatient", dir_ / "impatient", true);
   service_->send_signal(SIGTERM);
+  ASSERT_TRUE(has_event([](const json& e) {
+    return e.value("event", "") == "meeting-recording-state" && e.value("state", "") == "finalizing";
+  }));
+  ASSERT_TRUE(pulse::wait_until([&] { return fs::exists(held); }, 120s));
+  // "finalizing" came after the first signal was taken: a gap from here is a gap from that signal.
+  std::this_thread::sleep_for(voxmere::stop_signals::kRepeatGap);
   service_->send_signal(SIGINT);
   EXPECT_EQ(service_->wait(60s), 0);
   const std::string err = service_->stderr_text();
-  EXPECT_NE(err.find("ending the request loop"), std::string::npos) << err;
-  EXPECT_NE(err.find("again; exiting without waiting for the meeting recording"), std::string::npos) << err;
+  EXPECT_NE(err.find("Received SIGTERM; ending the request loop"), std::string::npos) << err;
+  EXPECT_NE(err.find("received SIGINT again; exiting without waiting for the meeting recording"), std::string::npos)
+      << err;
   service_.reset();
 }
+
 // The recording folder sits on a small disk that fills in the middle of the meeting. Whether the
 // room comes back before the stop or only later, every second that reached a spool segment ends up
 // in the folder's audio files, and no file is ever left with a header that does not match it. The

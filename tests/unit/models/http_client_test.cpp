@@ -81,6 +81,30 @@ TEST_F(HttpClient, BodyWithoutLengthEndsAtClose) {
   EXPECT_EQ(sink.body.size(), 100000u);
 }
 
+// Framings that are whole although they are not a single plain length: repeated equal lengths, and
+// chunks, whose last one ends the body even when the connection is then cut without close_notify.
+TEST_F(HttpClient, EqualRepeatedLengthsAndChunksFrameAWholeBody) {
+  server->put("/chunked.bin", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* path;
+    std::string head;
+    std::string body;
+  } cases[] = {
+      {"/data.bin", ok + "Content-Length: 100000, 100000\r\n\r\n", pattern_bytes(100000, 7)},
+      {"/data.bin", ok + "Content-Length: 100000\r\ncontent-length: 100000\r\n\r\n", pattern_bytes(100000, 7)},
+      {"/chunked.bin", ok + "Transfer-Encoding: chunked\r\n\r\n", "hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    server->set_rule(c.path, {{"raw", c.head}, {"end", "cut"}});
+    Collector sink;
+    auto result = get(c.path, sink);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(sink.body, c.body);
+  }
+}
+
 TEST_F(HttpClient, StatusOutside2xxNamesCodeReasonAndUrl) {
   server->set_rule("/gone", {{"status", 410}});
   for (auto [path, text] : {std::pair{"/missing.bin", "404 Not Found"}, std::pair{"/gone", "410 Gone"}}) {

@@ -232,17 +232,19 @@ TEST_F(ModelDownload, StalePartialFilesGoBeforeAnyRequest) {
   EXPECT_TRUE(fs::exists(dir(ModelId::ParakeetV2) / "vocab.txt.partial" / "inside")) << "a directory is left alone";
 }
 
-TEST_F(ModelDownload, InterruptedBodyKeepsCompletedFilesAndItsPartial) {
+// Nothing resumes from a partial file, so a file that was cut short leaves none behind.
+TEST_F(ModelDownload, InterruptedBodyKeepsCompletedFilesAndRemovesItsPartial) {
   server->put(path_of(ModelId::ParakeetV2, 0), pattern_bytes(4000, 1));
   server->put(path_of(ModelId::ParakeetV2, 1), pattern_bytes(50000, 2));
   server->set_rule(path_of(ModelId::ParakeetV2, 1), {{"truncate", 20000}});
   auto result = download(ModelId::ParakeetV2);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "downloadError");
-  EXPECT_TRUE(result.error().message.starts_with("Stream error: ")) << result.error().message;
+  EXPECT_EQ(result.error(),
+            TranscriptionError::download(
+                "Download of decoder_joint-model.int8.onnx was cut short: received 20000 of 50000 bytes"));
   EXPECT_EQ(read_file(local(ModelId::ParakeetV2, 0)), pattern_bytes(4000, 1));
   EXPECT_FALSE(fs::exists(local(ModelId::ParakeetV2, 1)));
-  EXPECT_EQ(read_file(dir(ModelId::ParakeetV2) / "decoder_joint-model.int8.onnx.partial"), pattern_bytes(20000, 2));
+  EXPECT_TRUE(partials(ModelId::ParakeetV2).empty());
 }
 
 // A body without a length that goes on past twice the catalog size is stopped, and leaves no file.

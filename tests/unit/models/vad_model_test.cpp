@@ -97,7 +97,8 @@ TEST_F(VadModel, InterruptedBodyIsAStreamErrorAndKeepsNoFinalFile) {
   EXPECT_EQ(result.error().code, "downloadError");
   EXPECT_TRUE(result.error().message.starts_with("Stream error: ")) << result.error().message;
   EXPECT_FALSE(fs::exists(final_path()));
-  // The next call clears the partial file and succeeds.
+  EXPECT_FALSE(fs::exists(partial_path())) << "a failed download leaves no partial file";
+  // The next call succeeds.
   server->set_rule(path, nlohmann::json::object());
   ASSERT_TRUE(vad_model::ensure_vad_model(model_dir.path()));
   EXPECT_EQ(read_file(final_path()), real);

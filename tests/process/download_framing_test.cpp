@@ -1,0 +1,190 @@
+// "download-model" against responses that lie about their framing: the server writes the status line,
+// the headers and the body bytes itself. Every lie must fail the download with a clear answer, leave
+// no final file of a wrong size and no partial file, and a following honest download must end with
+// every file exact (a short final file would be skipped by it and never repaired).
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/https_server.h"
+#include "models/model_download.h"
+#include "models/models.h"
+#include "support/preload.h"
+#include "support/process.h"
+#include "support/tmpfs.h"
+
+namespace voxmere::testing {
+namespace {
+
+using models::ModelId;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSizes[] = {6000, 3000, 2000, 1500};
+
+const models::ModelFileSpec& file(std::size_t i) { return models::spec(ModelId::ParakeetV2).files[i]; }
+std::string url_of(std::size_t i) { return models::file_url(models::spec(ModelId::ParakeetV2), file(i)); }
+std::string honest_bytes(std::size_t i) { return pattern_bytes(kSizes[i], 60 + i); }
+
+std::uint64_t free_bytes(const fs::path& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::uint64_t total_bytes(const fs::path& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+}
+
+struct Lie {
+  const char* name;
+  std::size_t file;  // the file whose response lies; the files before it are served honestly
+  std::string head;  // status line and headers, written as they stand; "{huge}" is a length no disk holds
+  std::optional<std::size_t> send;  // body bytes sent (the whole served file by default)
+  bool cut = false;                 // ends by a bare TCP close instead of TLS's close_notify
+  std::string message;              // "{url}" is the file's URL, "{free}" the model folder's free bytes
+  std::size_t body_size = 0;        // serves this many bytes for the file instead of the honest ones
+  std::size_t disk = 0;             // puts the model folder on a file system of this size (then
+                                    // `file` is 0, so that the failure leaves it empty)
+};
+
+std::string ok_head(std::string_view headers) { return fmt::format("HTTP/1.1 200 OK\r\n{}\r\n", headers); }
+
+const std::vector<Lie>& lies() {
+  static const std::vector<Lie> table = [] {
+    auto invalid = [](std::string_view value) { return fmt::format("Invalid Content-Length for {{url}}: {}", value); };
+    const std::string decoder = file(1).name;
+    std::vector<Lie> t;
+    for (const char* value : {"9223372036854775808", "18446744073709551615", "18446744073709551616",
+                              "12345678901234567890123", "3000 , 300000", "-3000", "3000abc", ""}) {
+      t.push_back({"unreadable length", 1, ok_head(fmt::format("Content-Length: {}\r\n", value)), std::nullopt, false,
+                   invalid(value)});
+    }
+    t.push_back({"disagreeing lengths", 1, ok_head("Content-Length: 3000\r\nContent-Length: 1500\r\n"), std::nullopt,
+                 false, invalid("3000, 1500")});
+    t.push_back({"disagreeing lengths, first shorter", 0, ok_head("Content-Length: 3000\r\nContent-Length: 6000\r\n"),
+                 std::nullopt, false, invalid("3000, 6000")});
+    t.push_back({"short body, clean close", 1, ok_head("Content-Length: 3000\r\n"), 2000, false,
+                 fmt::format("Download of {} was cut short: received 2000 of 3000 bytes", decoder)});
+    t.push_back({"short body, cut", 1, ok_head("Content-Length: 3000\r\n"), 2500, true,
+                 fmt::format("Download of {} was cut short: received 2500 of 3000 bytes", decoder)});
+    t.push_back({"long body", 1, ok_head("Content-Length: 2000\r\n"), std::nullopt, false,
+                 fmt::format("Stream error: the body of {} goes on past 2000 bytes", decoder)});
+    t.push_back({"partial content", 1,
+                 "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 0-1999/3000\r\n\r\n", 2000,
+                 false, "HTTP 206 Partial Content for {url}"});
+    t.push_back({"other 2xx", 2, "HTTP/1.1 202 Accepted\r\nContent-Length: 2000\r\n\r\n", std::nullopt, false,
+                 "HTTP 202 Accepted for {url}"});
+    t.push_back({"no length, TLS cut", 1, ok_head(""), 2000, true,
+                 "Stream error: the connection ended without TLS close_notify after 2000 bytes of a body with no length"});
+    t.push_back({"huge length, small disk", 0, ok_head("Content-Length: {huge}\r\n"), std::nullopt, false,
+                 fmt::format("Not enough disk space for {}: it needs {{huge}} bytes, {{free}} are free", file(0).name), 0,
+                 4u << 20});
+    t.push_back({"no length, disk fills", 0, ok_head(""), std::nullopt, false,
+                 fmt::format("Write error for {}: No space left on device", file(0).name), 300000, 64u << 10});
+    return t;
+  }();
+  return table;
+}
+
+class DownloadFraming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VOXMERE_TEST_SETTINGS_ON) GTEST_SKIP() << "needs the build with VOXMERE_TEST_SETTINGS=ON";
+    server = std::make_unique<HttpsServer>();
+  }
+
+  void serve_honestly() {
+    for (std::size_t i = 0; i < 4; ++i) {
+      server->put(url_path(url_of(i)), honest_bytes(i));
+      server->set_rule(url_path(url_of(i)), json::object());
+    }
+  }
+
+  static json download(ServiceProcess& service) {
+    service.send({{"id", "d"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    auto response = service.response("d", std::chrono::seconds(60));
+    return response ? *response : json();
+  }
+
+  // Every final file there has its honest bytes, the lied-about file and those after it are absent,
+  // and no partial file is left.
+  static void expect_no_wrong_file(const fs::path& dir, std::size_t present) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      fs::path path = dir / file(i).name;
+      if (i < present) {
+        EXPECT_EQ(read_file(path), honest_bytes(i)) << path;
+      } else {
+        EXPECT_FALSE(fs::exists(path)) << path;
+      }
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+    }
+  }
+
+  std::unique_ptr<HttpsServer> server;
+};
+
+TEST_F(DownloadFraming, EveryLieFailsCleanlyAndAnHonestDownloadThenEndsExact) {
+  for (const Lie& lie : lies()) {
+    SCOPED_TRACE(fmt::format("{}: {}", lie.name, lie.head));
+    serve_honestly();
+    std::optional<TmpfsMount> disk;
+    TempDir plain;
+    std::vector<std::string> env;
+    if (lie.disk) disk.emplace(lie.disk);
+    const bool small_disk = disk && disk->mounted();
+    fs::path model_dir = small_disk ? disk->path() : plain.path();
+    // Where mounting is refused, the full disk comes from the preloaded fault, and the huge length is
+    // one that no disk holds.
+    if (lie.disk && !small_disk) {
+      env = preload(VOXMERE_FAULT_INJECT, {"VOXMERE_FAULT_ENOSPC_MATCH=" + file(lie.file).name + ".partial",
+                                           fmt::format("VOXMERE_FAULT_ENOSPC_AFTER={}", lie.disk)});
+    }
+    const std::string huge = small_disk ? "10000000000" : "4611686018427387904";
+    auto fill = [&](std::string text, std::uint64_t free) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{url}", url_of(lie.file)},
+                                {"{huge}", huge}, {"{free}", std::to_string(free)}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    if (lie.body_size) server->put(url_path(url_of(lie.file)), pattern_bytes(lie.body_size, 90));
+    json rule{{"raw", fill(lie.head, 0)}};
+    if (lie.send) rule["send"] = *lie.send;
+    if (lie.cut) rule["end"] = "cut";
+    server->set_rule(url_path(url_of(lie.file)), rule);
+
+    auto service = ServiceProcess::service(model_dir, env);
+    json answer = download(*service);
+    fs::path dir = model_dir / "parakeet-tdt-0.6b-v2";
+    json expected{{"error", {{"kind", "downloadError"}, {"message", fill(lie.message, free_bytes(dir))}}},
+                  {"id", "d"},
+                  {"ok", false}};
+    EXPECT_EQ(answer.dump(), expected.dump());
+    expect_no_wrong_file(dir, lie.file);
+    if (small_disk) {
+      EXPECT_EQ(free_bytes(dir), total_bytes(dir)) << "the failed file gives its space back";
+    }
+
+    serve_honestly();
+    EXPECT_EQ(download(*service).dump(), R"({"id":"d","ok":true,"result":null})");
+    expect_no_wrong_file(dir, 4);
+  }
+}
+
+}  // namespace
+}  // namespace voxmere::testing
