@@ -1,8 +1,6 @@
 #include "orvane/wav.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -191,41 +189,15 @@ tl::expected<std::size_t, std::string> WavReader::read_f32(std::span<float> out)
   return got;
 }
 
-namespace {
-tl::expected<void, std::string> check_writer_spec(const WavSpec& spec) {
+tl::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, const WavSpec& spec) {
   bool int16 = spec.sample_format == SampleFormat::Int && spec.bits_per_sample == 16;
   bool float32 = spec.sample_format == SampleFormat::Float && spec.bits_per_sample == 32;
   if (!int16 && !float32) return tl::make_unexpected(std::string("unsupported WAV writer format"));
   if (spec.channels == 0 || spec.sample_rate == 0) return tl::make_unexpected(std::string("invalid WAV spec"));
-  return {};
-}
-}  // namespace
-
-tl::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, const WavSpec& spec) {
-  if (auto ok = check_writer_spec(spec); !ok) return tl::make_unexpected(ok.error());
-  FilePtr file(std::fopen(path.c_str(), "wb"));
-  if (!file) return tl::make_unexpected(std::string(std::strerror(errno)));
-  return begin(std::move(file), spec);
-}
-
-tl::expected<WavWriter, std::string> WavWriter::create_on(int fd, const WavSpec& spec) {
-  if (auto ok = check_writer_spec(spec); !ok) return tl::make_unexpected(ok.error());
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
-  FilePtr file(::fdopen(own, "wb"));
-  if (!file) {
-    const int error = errno;
-    ::close(own);
-    return tl::make_unexpected(std::string(std::strerror(error)));
-  }
-  return begin(std::move(file), spec);
-}
-
-tl::expected<WavWriter, std::string> WavWriter::begin(FilePtr file, const WavSpec& spec) {
-  const bool float32 = spec.sample_format == SampleFormat::Float;
   WavWriter writer;
   writer.spec_ = spec;
-  writer.file_ = std::move(file);
+  writer.file_.reset(std::fopen(path.c_str(), "wb"));
+  if (!writer.file_) return tl::make_unexpected(std::string(std::strerror(errno)));
   unsigned char header[44] = {};
   std::memcpy(header, "RIFF", 4);
   std::memcpy(header + 8, "WAVE", 4);

@@ -1,6 +1,7 @@
 #include "meeting/leftover_spool.h"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,22 +40,25 @@ Result<void> refuse_unrecovered_spool(const fs::path& dir) {
                   dir.string(), (dir / "spool").string())));
 }
 
-Result<void> recover_unrecovered_spool(const fs::path& dir) {
-  if (!holds_unrecovered_spool(dir)) return {};
+Result<std::vector<std::string>> recover_unrecovered_spool(const fs::path& dir) {
+  if (!holds_unrecovered_spool(dir)) return std::vector<std::string>{};
   log_speech("recovering the recording spooled in {}", (dir / "spool").string());
   // The spool is the newest audio of the folder (a finished stop removes it, and nothing records or
   // imports into the folder while it is there), so its files replace any older ones.
-  handle_finalize_error(dir, true);
+  SalvageResult salvaged = handle_finalize_error(dir, true);
+  std::string segments;
+  for (const std::string& note : salvaged.segment_notes) segments += fmt::format("; {}", note);
   if (holds_unrecovered_spool(dir)) {
     return tl::make_unexpected(TranscriptionError::audio(
-        fmt::format("Could not recover the recording spooled in {}; its segments stay there (see the log)",
-                    (dir / "spool").string())));
+        fmt::format("Could not recover the recording spooled in {}; its segments stay there (see the log){}",
+                    (dir / "spool").string(), segments)));
   }
   if (!any_audio_file(dir)) {
-    return tl::make_unexpected(TranscriptionError::audio(fmt::format(
-        "Could not recover the recording spooled in {}: no audio file was made (see the log)", (dir / "spool").string())));
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Could not recover the recording spooled in {}: no audio file was made (see the log){}",
+                    (dir / "spool").string(), segments)));
   }
-  return {};
+  return std::move(salvaged.segment_notes);
 }
 
 }  // namespace voxmere::meeting::recovery

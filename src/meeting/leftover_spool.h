@@ -5,6 +5,8 @@
 // re-transcription turns them into the folder's audio files first.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "protocol/error.h"
 
@@ -20,8 +22,9 @@ Result<void> refuse_unrecovered_spool(const std::filesystem::path& dir);
 
 // For a re-transcription holding the folder's claim: joins a spool left in `dir` into the channel and
 // mixed audio files with the salvage a failed stop uses (which removes the spool once they are made),
-// so that the transcription reads them. Nothing to do without a spool. Error ("audioError") when the
-// salvage left the segments in place or made no audio file.
-Result<void> recover_unrecovered_spool(const std::filesystem::path& dir);
+// so that the transcription reads them. Nothing to do without a spool. Gives a sentence for every
+// segment skipped or set aside (see salvage_channel). Error ("audioError", naming those segments too)
+// when the salvage left the segments in place or made no audio file.
+Result<std::vector<std::string>> recover_unrecovered_spool(const std::filesystem::path& dir);
 
 }  // namespace voxmere::meeting::recovery

@@ -43,7 +43,7 @@ Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechM
   auto channel = [&](Channel which, const std::vector<fs::path>& segments,
                      const std::vector<DeferredSpan>& spans) -> Result<void> {
     if (spans.empty()) return {};
-    auto samples = spool::concat_segments_to_samples(segments);
+    auto samples = spool::SpoolSamples::open(segments);
     if (!samples) return tl::make_unexpected(samples.error());
     auto chunks = transcribe_spans(which, *samples, spans, *vad, model);
     if (!chunks) return tl::make_unexpected(chunks.error());
@@ -77,15 +77,30 @@ std::pair<std::size_t, std::size_t> span_sample_range(const DeferredSpan& span, 
   return {start, end};
 }
 
-Result<std::vector<TranscriptChunk>> transcribe_spans(Channel channel, std::span<const float> samples,
+Result<std::vector<TranscriptChunk>> transcribe_spans(Channel channel, spool::SpoolSamples& samples,
                                                       std::span<const DeferredSpan> spans,
                                                       const fs::path& vad_model_path,
                                                       const orvane::SpeechModel& model) {
   std::vector<TranscriptChunk> out;
+  std::vector<float> step;
   for (const DeferredSpan& span : spans) {
-    const auto [start, end] = span_sample_range(span, samples.size());
-    auto chunks = pipeline::offline::transcribe_samples_16k(channel, samples.subspan(start, end - start),
-                                                            vad_model_path, model, std::nullopt);
+    const auto [start, end] = span_sample_range(span, static_cast<std::size_t>(samples.total()));
+    // The span is read from the segments in the transcriber's steps, never held whole.
+    samples.seek(start);
+    std::size_t left = end - start;
+    std::optional<TranscriptionError> read_error;
+    const pipeline::offline::SampleSource source = [&](std::size_t max) {
+      step.resize(std::min(max, left));
+      auto n = samples.read(step);
+      if (!n) {
+        read_error = std::move(n.error());
+        return std::span<const float>();
+      }
+      left -= *n;
+      return std::span<const float>(step).first(*n);
+    };
+    auto chunks = pipeline::offline::transcribe_source_16k(channel, source, vad_model_path, model, std::nullopt);
+    if (read_error) return tl::make_unexpected(std::move(*read_error));
     if (!chunks) return tl::make_unexpected(chunks.error());
     for (TranscriptChunk& chunk : *chunks) {
       chunk.start_ms += span.first;
@@ -161,7 +176,8 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
                                                 const protocol::EventSender& events) {
   if (auto links = refuse_links_inside(dir); !links) return tl::make_unexpected(links.error());
   // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
-  if (auto recovered = recovery::recover_unrecovered_spool(dir); !recovered) return tl::make_unexpected(recovered.error());
+  auto recovered = recovery::recover_unrecovered_spool(dir);
+  if (!recovered) return tl::make_unexpected(recovered.error());
   const fs::path me_path = spool::final_audio_path(dir, Channel::Me);
   const fs::path them_path = spool::final_audio_path(dir, Channel::Them);
   const fs::path mixed_path = dir / "audio" / "mixed.wav";
@@ -206,7 +222,7 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
     if (auto written = rewrite_transcript(dir, std::move(chunks)); !written) {
       return tl::make_unexpected(written.error());
     }
-    return RetranscribeResult{transcript::markdown_path(dir).string(), empty};
+    return RetranscribeResult{transcript::markdown_path(dir).string(), empty, *recovered};
   };
   auto result = work();
   if (result) {

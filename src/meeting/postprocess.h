@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "meeting/dir_claim.h"
+#include "meeting/spool.h"
 #include "meeting/transcript.h"
 #include "orvane/speech_model.h"
 #include "protocol/error.h"
@@ -23,6 +24,8 @@ namespace voxmere::meeting::postprocess {
 struct RetranscribeResult {
   std::string transcript_path;
   bool transcript_empty = false;
+  // The spool segments a recovery before the transcription skipped or set aside, a sentence each.
+  std::vector<std::string> skipped_segments;
 };
 
 // A stretch of a channel that was spooled but not transcribed live: (start ms, end ms) of the recording.
@@ -64,10 +67,10 @@ Result<RetranscribeResult> retranscribe_claimed(const std::filesystem::path& dir
 void emit_state(const protocol::EventSender& events, std::string_view recording_id, std::string_view state,
                 std::optional<std::string_view> message = std::nullopt);
 
-// The chunks of every span of `samples` (a channel's whole spool at 16 kHz), in span order, with
-// recording times; the first error ends it.
+// The chunks of every span of `samples` (a channel's spool at 16 kHz), in span order, with recording
+// times; the first error ends it. Each span is read from the spool in steps as it is transcribed.
 Result<std::vector<transcript::TranscriptChunk>> transcribe_spans(transcript::Channel channel,
-                                                                  std::span<const float> samples,
+                                                                  spool::SpoolSamples& samples,
                                                                   std::span<const DeferredSpan> spans,
                                                                   const std::filesystem::path& vad_model_path,
                                                                   const orvane::SpeechModel& model);

@@ -20,6 +20,8 @@ struct SalvageResult {
   // Some file could not be made, so the spool was left where it is: it is then the only whole copy
   // of the recording's audio (every segment stays a valid WAV file).
   bool spool_kept = false;
+  // A sentence for every segment skipped (no audio) or set aside (unreadable), naming it.
+  std::vector<std::string> segment_notes;
 };
 
 // Joins the spool into the channel and mixed audio files when the recording keeps its audio. The
@@ -33,10 +35,16 @@ SalvageResult handle_finalize_error(const std::filesystem::path& dir, bool keep_
 // Both channels' segments on disk into audio/me.wav, audio/them.wav and audio/mixed.wav; leaves the
 // spool alone. `spool_kept` of the result tells whether a file that should exist could not be made.
 SalvageResult salvage_audio_on_finalize_error(const std::filesystem::path& dir);
-// One channel: the path of its joined file, or nothing (no segments, or a failure that is logged and
-// reported through `failed`).
+// One channel: the path of its joined file, or nothing (no segment with audio, or a failure that is
+// logged and reported through `failed`). Every segment that holds audio is joined in order; ones
+// without audio are skipped; unreadable ones are moved to unreadable_segments_dir(dir)/<channel>/, so
+// they no longer count as spool and are never deleted with it. Each skipped or moved segment is
+// logged and described in `notes`.
 std::optional<std::filesystem::path> salvage_channel(const std::filesystem::path& dir, transcript::Channel channel,
-                                                     bool* failed = nullptr);
+                                                     bool* failed = nullptr,
+                                                     std::vector<std::string>* notes = nullptr);
+// dir/spool-unreadable: where a salvage keeps the segments it could not read.
+std::filesystem::path unreadable_segments_dir(const std::filesystem::path& dir);
 
 // The words an error gains when the audio could not be made into files: where the spool is.
 std::string kept_spool_note(const std::filesystem::path& dir);

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <memory>
 #include <optional>
+#include <string>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -20,6 +23,7 @@
 namespace voxmere::meeting {
 class FolderFd;
 }
+#include "util/fd_io.h"
 
 namespace voxmere::meeting::spool {
 
@@ -86,37 +90,117 @@ class SpoolWriter {
 // The file is written under a temporary name and synced before it takes its name, so `out` never
 // shows a partial file; on failure nothing is left of it.
 Result<void> concat_segments(std::span<const std::filesystem::path> segments, const std::filesystem::path& out);
+// What a join of leftover segments did with one of them.
+struct SegmentOutcome {
+  enum class Kind {
+    Joined,      // every sample is in the output
+    NoAudio,     // 0 bytes, or a header alone: skipped
+    Unreadable,  // could not be opened (left out), or some slots not read (joined with silence there)
+  };
+  std::filesystem::path path;
+  Kind kind;
+  std::string reason;         // for NoAudio and Unreadable
+  std::uint64_t samples = 0;  // samples it gave the output
+};
+struct LeftoverJoin {
+  bool made = false;  // `out` was written: some segment held audio
+  std::vector<SegmentOutcome> segments;
+};
+// Joins a spool that no recording finished into `out`, written as concat_segments writes it: every
+// segment that holds audio in order, each for all the data its file holds (its header's sizes may lag
+// behind). Segments without audio are skipped, ones that cannot be opened left out; `out` is made only
+// when some segment holds audio. Fails only on the output.
+Result<LeftoverJoin> join_leftover_segments(std::span<const std::filesystem::path> segments,
+                                            const std::filesystem::path& out);
 // Every sample of the segments in order, as floats.
 Result<std::vector<float>> concat_segments_to_samples(std::span<const std::filesystem::path> segments);
-// A WAV file's samples as floats; unreadable sample slots read as 0.0.
-Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
-// A WAV file's samples as floats, as read_wav_samples gives them, read in steps for callers that never
-// hold a whole recording.
+// A WAV file's samples read in steps: the one reader of the recording's audio files and spool
+// segments. 16-bit data is read in large blocks straight from the file (from any position); narrower
+// integer and 32-bit float samples go through the WAV reader in order; any other kind of sample reads
+// as 0.0. Data that ends early loses nothing the file holds: every slot the file gives is read, the
+// slots it does not give (the file shrank, a read failed) read as 0.0, so the stream always yields
+// total() samples, and short_read() says why.
 class WavSampleStream {
  public:
   // Error: "Failed to open {}: {}".
   static Result<WavSampleStream> open(const std::filesystem::path& path);
+  // A spool segment: its 16-bit data runs to the end of the file (the header's sizes are patched
+  // after each append, so a crash can leave them behind the data or at 0), and samples deeper than 16
+  // bits are refused. Errors: "Failed to open spool segment {}: {}", "Failed to read spool segment
+  // {}: sample does not fit in 16 bits".
+  static Result<WavSampleStream> open_segment(const std::filesystem::path& path);
 
   // Samples in the file (all channels counted).
   std::uint64_t total() const { return total_; }
-  // Fills `out` with the next samples; fewer than out.size() only at the end. Slots that cannot be
-  // read (deeper than 16 bits, a failed read) give 0.0, so the stream always yields total() samples.
+  std::uint64_t remaining() const { return total_ - given_; }
+  // Fills `out` with the next samples as floats (16-bit values / 32768); fewer than out.size() only
+  // at the end.
   std::size_t read(std::span<float> out);
+  // The same as 16-bit values, for integer files of at most 16 bits (anything else gives 0).
+  std::size_t read_i16(std::span<std::int16_t> out);
+  // Passes over the next `count` samples (at most remaining()).
+  void skip(std::uint64_t count);
+  // The descriptor and byte offset of the next sample of 16-bit data, for copies in the kernel (the
+  // caller skip()s what it copied); none for other data.
+  std::optional<std::pair<int, std::uint64_t>> raw16() const;
+  // Why some slots read as 0.0, once one could not be read.
+  const std::optional<std::string>& short_read() const { return short_read_; }
+  // "Failed to read spool segment {}: {}" for a segment, "Failed to read {}: {}" otherwise.
+  TranscriptionError read_error(const std::string& reason) const;
 
  private:
-  enum class Kind { Int16, Int8, Float32, Zeros };
-  explicit WavSampleStream(orvane::wav::WavReader reader, Kind kind);
+  enum class Kind { Int16, IntNarrow, Float32, Zeros };
+  WavSampleStream(std::filesystem::path path, bool segment, orvane::wav::WavReader reader, util::UniqueFd fd,
+                  Kind kind, std::uint64_t total);
+  // Reads the 16-bit data of the next `n` samples into bytes_; gives the whole samples read.
+  std::size_t read_raw(std::size_t n);
+  void fell_short(std::string reason);
 
+  std::filesystem::path path_;
+  bool segment_;
   orvane::wav::WavReader reader_;
+  util::UniqueFd fd_;
   Kind kind_;
-  std::uint64_t total_ = 0;
+  std::uint64_t total_;
   std::uint64_t given_ = 0;
-  std::vector<std::int16_t> raw_;
+  std::optional<std::string> short_read_;
+  std::vector<unsigned char> bytes_;
+  std::vector<std::int16_t> ints_;
+};
+// A WAV file's samples as floats, as WavSampleStream::open reads them.
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
+// A channel's spool segments read as one stream of samples from any position, each segment read as
+// concat_segments_to_samples reads it and only where asked, so a long span never sits in memory.
+class SpoolSamples {
+ public:
+  // Opens each segment's header to count its samples; errors as concat_segments_to_samples gives them.
+  static Result<SpoolSamples> open(std::span<const std::filesystem::path> segments);
+
+  // Samples in all the segments.
+  std::uint64_t total() const { return total_; }
+  // Moves to sample `position` of the joined channel (total() at most).
+  void seek(std::uint64_t position);
+  // Fills `out` with the next samples; fewer only at the end. Error: "Failed to read spool segment {}: {}".
+  Result<std::size_t> read(std::span<float> out);
+
+ private:
+  SpoolSamples() = default;
+  struct Part {
+    std::filesystem::path path;
+    std::uint64_t start;
+    std::uint64_t samples;
+  };
+
+  std::vector<Part> parts_;
+  std::uint64_t total_ = 0;
+  std::uint64_t position_ = 0;
+  std::optional<WavSampleStream> open_;  // the segment being read
+  std::size_t open_index_ = 0;
 };
 
 // Writes dir/audio/mixed.wav from one channel's samples as they arrive: the bytes that
-// write_mixed_audio(dir, samples, none) writes for the same samples, without holding them. The file
-// is written under a temporary name and synced before it takes its name, as concat_segments writes.
+// write_mixed_audio(dir, samples, none) writes for the same samples, through the same writer (under a
+// temporary name until finish()), without holding them.
 class MixedAudioWriter {
  public:
   // In dir/audio/ (made when missing, never through a link). Errors: "Failed to create audio dir:
@@ -125,18 +209,22 @@ class MixedAudioWriter {
   // As mixed.wav in the open folder `audio`.
   static Result<MixedAudioWriter> create(const FolderFd& audio);
 
+  MixedAudioWriter(MixedAudioWriter&&) noexcept;
+  MixedAudioWriter& operator=(MixedAudioWriter&&) noexcept;
+  // Unfinished, nothing is left of the file.
+  ~MixedAudioWriter();
+
   // Error: "Failed to write {}: {}".
   Result<void> write(std::span<const float> samples);
-  // Completes the header, syncs the file and names it; returns the path. Error: "Failed to finalize
-  // {}: {}".
+  // Completes the header, syncs and puts the file in place; returns the path. Error: "Failed to
+  // finalize {}: {}".
   Result<std::filesystem::path> finish() &&;
 
  private:
-  MixedAudioWriter(std::filesystem::path path, util::AtomicFile file, orvane::wav::WavWriter writer);
+  struct Output;
+  explicit MixedAudioWriter(std::unique_ptr<Output> output);
 
-  std::filesystem::path path_;
-  util::AtomicFile file_;
-  orvane::wav::WavWriter writer_;
+  std::unique_ptr<Output> output_;
 };
 
 // Writes dir/audio/mixed.wav as the plain sum of the present channels; none when both are absent.

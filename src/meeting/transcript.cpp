@@ -322,10 +322,7 @@ Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::fi
     if (errno == ENOENT) return std::vector<transcript::TranscriptChunk>{};
     return read_error(util::os_error_text(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const util::UniqueFd closer(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return read_error(util::os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return read_error("not a regular file");

@@ -299,8 +299,9 @@ void handle_retranscribe(Context& c) {
     auto done = meeting::postprocess::retranscribe_claimed(dir, recording_id, model_dir, model, events);
     claim->release();
     if (!done) return protocol::send_response_err(id, done.error());
-    protocol::send_response_ok(id, Json{{"transcriptEmpty", done->transcript_empty},
-                                        {"transcriptPath", done->transcript_path}});
+    Json result{{"transcriptEmpty", done->transcript_empty}, {"transcriptPath", done->transcript_path}};
+    if (!done->skipped_segments.empty()) result["skippedSegments"] = done->skipped_segments;
+    protocol::send_response_ok(id, result);
   });
 }
 

@@ -23,6 +23,28 @@ int pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
 // The system's text for `errnum` with its number: "No space left on device (os error 28)".
 std::string os_error_text(int errnum);
 
+// Owns a file descriptor and closes it when dropped; -1 owns nothing.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  // Gives up the descriptor without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // A file written under a temporary name in the target's folder and put in place by commit().
 // Dropped without a successful commit, the temporary file is removed and the target is untouched.
 // The temporary file is made without following a link, and takes the mode (and, where the process

@@ -73,9 +73,6 @@ class WavWriter {
  public:
   // Supports 16-bit integer and 32-bit float samples.
   static tl::expected<WavWriter, std::string> create(const std::filesystem::path& path, const WavSpec& spec);
-  // The same into an empty file the caller has open: the writer works on a duplicate of `fd`, which
-  // stays the caller's (to sync and name the file once the writer is finalised).
-  static tl::expected<WavWriter, std::string> create_on(int fd, const WavSpec& spec);
 
   WavWriter(WavWriter&&) noexcept = default;
   WavWriter& operator=(WavWriter&&) noexcept = default;
@@ -94,7 +91,6 @@ class WavWriter {
  private:
   WavWriter() = default;
   tl::expected<void, std::string> write_raw(const void* data, std::size_t size);
-  static tl::expected<WavWriter, std::string> begin(FilePtr file, const WavSpec& spec);
 
   FilePtr file_;
   WavSpec spec_;

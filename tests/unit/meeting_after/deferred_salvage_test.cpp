@@ -229,23 +229,24 @@ TEST_F(Salvage, KeepsWhatEachChannelSpooled) {
 TEST_F(Salvage, ACorruptChannelIsSkippedAndTheOtherStillMixed) {
   const auto them = tone(20000, 0.3f);
   spool_channel(dir.path(), Channel::Them, them);
-  put_file(dir / "spool" / "me" / "000000.wav", "this is not a wav file");
+  const fs::path corrupt = dir / "spool" / "me" / "000000.wav";
+  put_file(corrupt, "this is not a wav file");
   StderrCapture capture;
-  voxmere::meeting::recovery::handle_finalize_error(dir.path(), true);
+  auto salvaged = voxmere::meeting::recovery::handle_finalize_error(dir.path(), true);
   const std::string log = capture.text();
-  EXPECT_NE(log.find("[speech] salvage: failed to concat Me spool segments into " + (dir / "audio" / "me.wav").string() +
-                     ": Failed to open spool segment "),
-            std::string::npos)
-      << log;
   // The mix is made from the channel file read back, so it is stored twice.
   EXPECT_EQ(read(dir / "audio" / "mixed.wav"), stored(stored(them)));
-  // "me" could not be saved, so the spool stays: it is the only copy of that channel.
-  EXPECT_TRUE(fs::exists(dir / "spool" / "me" / "000000.wav"));
-  EXPECT_TRUE(fs::exists(dir / "spool" / "them" / "000000.wav"));
-  EXPECT_NE(log.find("[speech] salvage: keeping the spool at " + (dir / "spool").string() +
-                     ": its audio could not all be saved"),
-            std::string::npos)
-      << log;
+  EXPECT_FALSE(fs::exists(dir / "audio" / "me.wav"));
+  // The segment that cannot be read is the only copy of what it holds: it is kept, byte for byte,
+  // out of the spool, so the spool can go without it and the folder is not left blocked.
+  const fs::path kept = voxmere::meeting::recovery::unreadable_segments_dir(dir.path()) / "me" / "000000.wav";
+  EXPECT_EQ(read_text(kept), "this is not a wav file");
+  EXPECT_FALSE(fs::exists(dir / "spool"));
+  const std::string note = corrupt.string() + ": Failed to open spool segment " + corrupt.string();
+  EXPECT_NE(log.find("[speech] salvage: spool segment " + note), std::string::npos) << log;
+  EXPECT_NE(log.find("; left out; kept as " + kept.string()), std::string::npos) << log;
+  ASSERT_EQ(salvaged.segment_notes.size(), 1u);
+  EXPECT_EQ(salvaged.segment_notes[0].rfind(note, 0), 0u) << salvaged.segment_notes[0];
 }
 
 TEST_F(Salvage, AbortsTheUnfinishedPipelinesFirst) {

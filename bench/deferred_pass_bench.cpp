@@ -1,0 +1,160 @@
+// The deferred pass after the stop of a two-hour meeting: both channels spooled (120 segments each,
+// written with the real spool writer), deferred spans covering half of each channel, the benchmark
+// model loaded first. The pass transcribes the spans from the spool, rewrites the transcript and
+// deletes the spool. Beside it, in the same run, the model's own time: the same spans' samples fed to
+// the offline transcription from memory (generated, not read), so the difference is the pass's reading.
+// The spool is quiet noise, so the voice-activity model finds no speech and the figures are the
+// reading and the voice-activity model rather than token decoding.
+// Figures: deferred_pass_2h_two_channel_ms, deferred_pass_2h_two_channel_model_ms,
+// deferred_pass_2h_two_channel_peak_rss_growth_mb (goal <= 100).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/model_cache.h"
+#include "meeting/dir_claim.h"
+#include "meeting/pipeline/offline.h"
+#include "meeting/postprocess.h"
+#include "meeting/spool.h"
+#include "models/vad_model.h"
+#include "util/channel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace voxmere::meeting;
+using voxmere::models::ModelId;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "deferred-pass";
+constexpr std::uint64_t kSeconds = 7200;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return 0;
+}
+
+// Sample `i` of a channel: quiet noise, as the spool stores it.
+float sample_at(std::uint64_t i, std::uint32_t seed) {
+  std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  const float v = 0.002f * (static_cast<float>(x & 0xFFFF) / 32768.0f - 1.0f);
+  return spool::from_i16(spool::to_i16(v));
+}
+
+std::vector<fs::path> make_spool(const fs::path& dir, transcript::Channel channel, std::uint32_t seed) {
+  auto writer = spool::SpoolWriter::create(dir, channel);
+  if (!writer) {
+    std::fprintf(stderr, "%s\n", writer.error().message.c_str());
+    std::exit(1);
+  }
+  std::vector<float> second(16000);
+  for (std::uint64_t s = 0; s < kSeconds; ++s) {
+    for (std::size_t j = 0; j < second.size(); ++j) second[j] = sample_at(s * 16000 + j, seed);
+    if (auto ok = writer->write(second); !ok) {
+      std::fprintf(stderr, "%s\n", ok.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  auto segments = std::move(*writer).finish();
+  if (!segments) std::exit(1);
+  return *segments;
+}
+
+// Ten-minute spans on every other ten minutes, starting at `offset_min`: half of the channel.
+std::vector<postprocess::DeferredSpan> half_spans(std::uint64_t offset_min) {
+  std::vector<postprocess::DeferredSpan> spans;
+  for (std::uint64_t m = offset_min; m + 10 <= kSeconds / 60; m += 20) spans.push_back({m * 60000, (m + 10) * 60000});
+  return spans;
+}
+
+fs::path bench_models() {
+  const fs::path models = kWork / "models";
+  const fs::path model = models / "parakeet-tdt-0.6b-v2";
+  fs::create_directories(model);
+  for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+    fs::copy_file(fs::path(VOXMERE_BENCH_WORK_DIR) / "parakeet-bench" / f, model / f, fs::copy_options::overwrite_existing);
+  }
+  const fs::path vad = voxmere::vad_model::vad_model_path(models);
+  fs::create_directories(vad.parent_path());
+  fs::copy_file(fs::path(VOXMERE_THIRD_PARTY_DIR) / "models" / "silero_vad.onnx", vad, fs::copy_options::overwrite_existing);
+  return models;
+}
+
+// The offline transcription of the spans' samples, generated as they are fed.
+double model_ms(const fs::path& models, transcript::Channel channel, std::uint32_t seed,
+                const std::vector<postprocess::DeferredSpan>& spans) {
+  auto handle = voxmere::engine::SharedModelHandle::create(models, ModelId::ParakeetV2);
+  const fs::path vad = voxmere::vad_model::vad_model_path(models);
+  const auto t0 = Clock::now();
+  std::vector<float> step;
+  for (const auto& span : spans) {
+    const auto [start, end] = postprocess::span_sample_range(span, kSeconds * 16000);
+    std::uint64_t at = start;
+    const pipeline::offline::SampleSource source = [&](std::size_t max) {
+      step.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, end - at)));
+      for (float& v : step) v = sample_at(at++, seed);
+      return std::span<const float>(step);
+    };
+    if (auto done = pipeline::offline::transcribe_source_16k(channel, source, vad, handle, std::nullopt); !done) {
+      std::fprintf(stderr, "%s\n", done.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  return ms_since(t0);
+}
+
+}  // namespace
+
+int main() {
+  fs::remove_all(kWork);
+  const fs::path models = bench_models();
+  if (auto loaded = voxmere::engine::load_model(models, ModelId::ParakeetV2); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  const fs::path dir = kWork / "recording";
+  postprocess::DeferredPassInput input{dir, "bench", models, make_spool(dir, transcript::Channel::Me, 11),
+                                       half_spans(0), make_spool(dir, transcript::Channel::Them, 12), half_spans(10),
+                                       ModelId::ParakeetV2};
+  std::ofstream(dir / "transcript.jsonl").flush();
+  const double model = model_ms(models, transcript::Channel::Me, 11, input.me_spans) +
+                       model_ms(models, transcript::Channel::Them, 12, input.them_spans);
+  ::sync();
+
+  auto [events, sink] = voxmere::util::make_channel<std::string>();
+  auto claim = DirClaim::acquire(dir);
+  if (!claim) return 1;
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long rss_before = status_kb("VmRSS:");
+  const auto t0 = Clock::now();
+  postprocess::run_deferred_span_pass(input, events, std::move(*claim));
+  const double pass = ms_since(t0);
+  const double growth = static_cast<double>(status_kb("VmHWM:") - rss_before) / 1024.0;
+  std::string last;
+  while (auto line = sink.try_recv()) last = *line;
+  if (last.find("\"idle\"") == std::string::npos || fs::exists(dir / "spool")) {
+    std::fprintf(stderr, "the pass failed: %s\n", last.c_str());
+    return 1;
+  }
+  fs::remove_all(kWork);
+  std::printf("deferred_pass_2h_two_channel_ms=%.1f\n", pass);
+  std::printf("deferred_pass_2h_two_channel_model_ms=%.1f\n", model);
+  std::printf("deferred_pass_2h_two_channel_peak_rss_growth_mb=%.2f\n", growth);
+  return 0;
+}
