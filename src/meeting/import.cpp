@@ -8,6 +8,7 @@
 
 #include "meeting/dir_claim.h"
 #include "meeting/leftover_spool.h"
+#include "meeting/leftover_temporaries.h"
 #include "meeting/postprocess.h"
 #include "meeting/recording_dir.h"
 #include "meeting/spool.h"
@@ -107,6 +108,7 @@ Result<ImportResult> import_recording(const fs::path& source_path, const fs::pat
   const auto extension = accepted_extension(source_path);
   if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
   if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
+  remove_leftover_temporaries(dir);
 
   // The audio goes to disk as it is decoded; the transcription reads it back from there in steps.
   auto samples = decode_and_save(source_path, *extension, dir);

@@ -7,6 +7,7 @@
 
 #include "engine/model_cache.h"
 #include "meeting/leftover_spool.h"
+#include "meeting/leftover_temporaries.h"
 #include "meeting/pipeline/offline.h"
 #include "meeting/recording_dir.h"
 #include "meeting/spool.h"
@@ -151,6 +152,7 @@ Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& 
 Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::string& recording_id,
                                                 const fs::path& model_dir, models::ModelId model,
                                                 const protocol::EventSender& events) {
+  remove_leftover_temporaries(dir);
   // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
   if (auto recovered = recovery::recover_unrecovered_spool(dir); !recovered) return tl::make_unexpected(recovered.error());
   const fs::path me_path = spool::final_audio_path(dir, Channel::Me);

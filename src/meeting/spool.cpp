@@ -370,20 +370,21 @@ class Pcm16Output {
     return audio_error(fmt::format("Failed to write {}: {}", path_.string(), os_error_text(error)));
   }
 
-  Result<void> finish() {
+  // Completes the header and seals the file: whole on disk under its temporary name.
+  Result<util::AtomicFile> seal() && {
     if (data_bytes_ + 36 > std::numeric_limits<std::uint32_t>::max()) {
       return tl::make_unexpected(audio_error(fmt::format("Failed to finalize {}: WAV data too large", path_.string())));
     }
     const auto header = pcm_header(static_cast<std::uint32_t>(data_bytes_));
     int error = util::pwrite_all(file_.fd(), header.data(), header.size(), 0);
     if (error == 0) {
-      if (auto committed = file_.commit(); !committed) error = committed.error();
+      if (auto sealed = file_.seal(); !sealed) error = sealed.error();
     }
     if (error != 0) {
       return tl::make_unexpected(
           audio_error(fmt::format("Failed to finalize {}: {}", path_.string(), os_error_text(error))));
     }
-    return {};
+    return std::move(file_);
   }
 
  private:
@@ -504,10 +505,11 @@ class FloatBlocks {
   std::vector<unsigned char> bytes_;
 };
 
-// Writes the plain sum of the two sources into dir/audio/mixed.wav, block by block. `fill_a` and
-// `fill_b` put the next samples of each source into their block (0.0 past its end).
+// The plain sum of the two sources for dir/audio/mixed.wav, block by block, sealed under its
+// temporary name. `fill_a` and `fill_b` put the next samples of each source into their block (0.0 past
+// its end).
 template <typename FillA, typename FillB>
-Result<std::optional<fs::path>> write_mix(const fs::path& dir, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
+Result<util::AtomicFile> stage_mix(const fs::path& dir, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
   const fs::path path = dir / "audio" / "mixed.wav";
   auto out = Pcm16Output::create(path);
   if (!out) return tl::make_unexpected(std::move(out.error()));
@@ -521,13 +523,30 @@ Result<std::optional<fs::path>> write_mix(const fs::path& dir, std::size_t lengt
     for (std::size_t i = 0; i < n; ++i) put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(to_i16(a[i] + b[i])));
     if (auto ok = out->append(bytes.data(), 2 * n); !ok) return tl::make_unexpected(std::move(ok.error()));
   }
-  if (auto ok = out->finish(); !ok) return tl::make_unexpected(std::move(ok.error()));
-  return std::optional<fs::path>(path);
+  return std::move(*out).seal();
 }
 
-}  // namespace
+// Puts a staged file in place; the error as its writer words a failed finish.
+Result<fs::path> commit_staged(util::AtomicFile file) {
+  const fs::path path = file.path();
+  if (auto committed = file.commit(); !committed) {
+    return tl::make_unexpected(
+        audio_error(fmt::format("Failed to finalize {}: {}", path.string(), os_error_text(committed.error()))));
+  }
+  return path;
+}
 
-Result<void> concat_segments(std::span<const fs::path> segments, const fs::path& out) {
+template <typename FillA, typename FillB>
+Result<std::optional<fs::path>> write_mix(const fs::path& dir, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
+  auto staged = stage_mix(dir, length, std::forward<FillA>(fill_a), std::forward<FillB>(fill_b));
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  auto path = commit_staged(std::move(*staged));
+  if (!path) return tl::make_unexpected(std::move(path.error()));
+  return std::optional<fs::path>(*path);
+}
+
+// The segments joined into one sealed file for `out`.
+Result<util::AtomicFile> stage_segments(std::span<const fs::path> segments, const fs::path& out) {
   auto output = Pcm16Output::create(out);
   if (!output) return tl::make_unexpected(std::move(output.error()));
   std::vector<std::int16_t> samples;
@@ -538,7 +557,7 @@ Result<void> concat_segments(std::span<const fs::path> segments, const fs::path&
     if (auto raw = segment->raw16()) {
       // The segment's data is the output's data, byte for byte.
       if (auto ok = copy_data(*segment, raw->first, raw->second, 2 * std::uint64_t{segment->samples()}, *output); !ok) {
-        return ok;
+        return tl::make_unexpected(std::move(ok.error()));
       }
       continue;
     }
@@ -548,10 +567,50 @@ Result<void> concat_segments(std::span<const fs::path> segments, const fs::path&
       if (!n) return tl::make_unexpected(std::move(n.error()));
       bytes.resize(2 * *n);
       for (std::size_t i = 0; i < *n; ++i) put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
-      if (auto ok = output->append(bytes.data(), bytes.size()); !ok) return ok;
+      if (auto ok = output->append(bytes.data(), bytes.size()); !ok) return tl::make_unexpected(std::move(ok.error()));
     }
   }
-  return output->finish();
+  return std::move(*output).seal();
+}
+
+// The mix of the channel files `me` and `them` (either may be absent), sealed; none without either.
+Result<std::optional<util::AtomicFile>> stage_mix_from_files(const fs::path& dir, const std::optional<fs::path>& me,
+                                                             const std::optional<fs::path>& them) {
+  if (!me && !them) return std::optional<util::AtomicFile>{};
+  std::optional<FloatBlocks> a, b;
+  if (me) {
+    auto opened = FloatBlocks::open(*me);
+    if (!opened) return tl::make_unexpected(std::move(opened.error()));
+    a = std::move(*opened);
+  }
+  if (them) {
+    auto opened = FloatBlocks::open(*them);
+    if (!opened) return tl::make_unexpected(std::move(opened.error()));
+    b = std::move(*opened);
+  }
+  const std::size_t length = std::max(a ? a->size() : 0u, b ? b->size() : 0u);
+  auto from = [](std::optional<FloatBlocks>& source) {
+    return [&source](std::span<float> out) {
+      if (source) {
+        source->next(out);
+      } else {
+        std::fill(out.begin(), out.end(), 0.0f);
+      }
+    };
+  };
+  auto staged = stage_mix(dir, length, from(a), from(b));
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  return std::optional<util::AtomicFile>(std::move(*staged));
+}
+
+}  // namespace
+
+Result<void> concat_segments(std::span<const fs::path> segments, const fs::path& out) {
+  auto staged = stage_segments(segments, out);
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  auto committed = commit_staged(std::move(*staged));
+  if (!committed) return tl::make_unexpected(std::move(committed.error()));
+  return {};
 }
 
 Result<std::vector<float>> concat_segments_to_samples(std::span<const fs::path> segments) {
@@ -614,49 +673,46 @@ Result<std::optional<fs::path>> write_mixed_audio(const fs::path& dir, std::opti
 Result<std::optional<fs::path>> write_mixed_audio_from_files(const fs::path& dir,
                                                              const std::optional<fs::path>& me,
                                                              const std::optional<fs::path>& them) {
-  if (!me && !them) return std::optional<fs::path>{};
-  std::optional<FloatBlocks> a, b;
-  if (me) {
-    auto opened = FloatBlocks::open(*me);
-    if (!opened) return tl::make_unexpected(std::move(opened.error()));
-    a = std::move(*opened);
-  }
-  if (them) {
-    auto opened = FloatBlocks::open(*them);
-    if (!opened) return tl::make_unexpected(std::move(opened.error()));
-    b = std::move(*opened);
-  }
-  const std::size_t length = std::max(a ? a->size() : 0u, b ? b->size() : 0u);
-  auto from = [](std::optional<FloatBlocks>& source) {
-    return [&source](std::span<float> out) {
-      if (source) {
-        source->next(out);
-      } else {
-        std::fill(out.begin(), out.end(), 0.0f);
-      }
-    };
-  };
-  return write_mix(dir, length, from(a), from(b));
+  auto staged = stage_mix_from_files(dir, me, them);
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  if (!*staged) return std::optional<fs::path>{};
+  auto path = commit_staged(std::move(**staged));
+  if (!path) return tl::make_unexpected(std::move(path.error()));
+  return std::optional<fs::path>(*path);
 }
 
-Result<std::vector<fs::path>> write_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
-                                               std::span<const fs::path> them_segments) {
-  std::vector<fs::path> made;
+Result<std::vector<util::AtomicFile>> stage_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
+                                                       std::span<const fs::path> them_segments) {
+  std::vector<util::AtomicFile> staged;
   std::optional<fs::path> me, them;
+  // The mix reads the channel files where they are staged.
   auto channel = [&](std::span<const fs::path> segments, transcript::Channel which,
                      std::optional<fs::path>& file) -> Result<void> {
     if (segments.empty()) return {};
-    const fs::path out = final_audio_path(dir, which);
-    if (auto joined = concat_segments(segments, out); !joined) return joined;
-    file = out;
-    made.push_back(out);
+    auto joined = stage_segments(segments, final_audio_path(dir, which));
+    if (!joined) return tl::make_unexpected(std::move(joined.error()));
+    file = joined->temp_path();
+    staged.push_back(std::move(*joined));
     return {};
   };
   if (auto ok = channel(me_segments, transcript::Channel::Me, me); !ok) return tl::make_unexpected(ok.error());
   if (auto ok = channel(them_segments, transcript::Channel::Them, them); !ok) return tl::make_unexpected(ok.error());
-  auto mixed = write_mixed_audio_from_files(dir, me, them);
+  auto mixed = stage_mix_from_files(dir, me, them);
   if (!mixed) return tl::make_unexpected(std::move(mixed.error()));
-  if (*mixed) made.push_back(**mixed);
+  if (*mixed) staged.push_back(std::move(**mixed));
+  return staged;
+}
+
+Result<std::vector<fs::path>> write_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
+                                               std::span<const fs::path> them_segments) {
+  auto staged = stage_kept_audio(dir, me_segments, them_segments);
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  std::vector<fs::path> made;
+  for (const util::AtomicFile& file : *staged) made.push_back(file.path());
+  if (auto committed = util::commit_together(*staged); !committed) {
+    return tl::make_unexpected(audio_error(
+        fmt::format("Failed to finalize {}: {}", made.front().string(), os_error_text(committed.error()))));
+  }
   return made;
 }
 

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,18 +15,30 @@
 namespace voxmere::util {
 namespace fs = std::filesystem;
 
-int write_all(int fd, const void* data, std::size_t size, std::size_t* written) {
+int write_all(int fd, const void* data, std::size_t size, std::size_t* written, std::chrono::milliseconds stall_limit) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
   int error = 0;
+  const bool bounded = stall_limit >= std::chrono::milliseconds::zero();
+  const auto deadline = std::chrono::steady_clock::now() + (bounded ? stall_limit : std::chrono::milliseconds::zero());
   while (done < size) {
     const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A non-blocking descriptor that is full (a pipe nobody reads yet) is waited for.
+        // A non-blocking descriptor that is full (a pipe nobody reads yet) is waited for, as long as
+        // the caller allows.
+        int wait_ms = -1;
+        if (bounded) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          if (left <= std::chrono::milliseconds::zero()) {
+            error = EAGAIN;
+            break;
+          }
+          wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count() + 1, 60000));
+        }
         pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        if (::poll(&ready, 1, wait_ms) < 0 && errno != EINTR) {
           error = errno;
           break;
         }
@@ -77,7 +91,7 @@ tl::expected<AtomicFile, int> AtomicFile::create(const fs::path& path) {
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_), sealed_(other.sealed_) {
   other.fd_ = -1;
   other.temp_.clear();
 }
@@ -88,6 +102,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     path_ = std::move(other.path_);
     temp_ = std::move(other.temp_);
     fd_ = other.fd_;
+    sealed_ = other.sealed_;
     other.fd_ = -1;
     other.temp_.clear();
   }
@@ -99,11 +114,13 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  sealed_ = false;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
 }
 
-tl::expected<void, int> AtomicFile::commit() {
+tl::expected<void, int> AtomicFile::seal() {
+  if (sealed_) return {};
   if (fd_ < 0 || temp_.empty()) return tl::make_unexpected(EBADF);
   auto fail = [&](int error) {
     discard();
@@ -114,17 +131,52 @@ tl::expected<void, int> AtomicFile::commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return fail(errno);
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(errno);
-  temp_.clear();
-  // The rename itself is durable once the folder is synced.
-  fs::path folder = path_.parent_path();
+  sealed_ = true;
+  return {};
+}
+
+namespace {
+
+// The rename itself is durable once the folder is synced.
+int sync_folder(const fs::path& path) {
+  fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return tl::make_unexpected(errno);
+  if (dir_fd < 0) return errno;
   int error = ::fsync(dir_fd) != 0 ? errno : 0;
   ::close(dir_fd);
   // Some file systems cannot sync a folder; the rename stands regardless.
   if (error == EINVAL || error == EROFS) error = 0;
+  return error;
+}
+
+}  // namespace
+
+tl::expected<void, int> AtomicFile::commit() { return commit_together(std::span(this, 1)); }
+
+tl::expected<void, int> commit_together(std::span<AtomicFile> files) {
+  for (AtomicFile& file : files) {
+    if (auto sealed = file.seal(); !sealed) {
+      for (AtomicFile& other : files) other.discard();
+      return sealed;
+    }
+  }
+  for (AtomicFile& file : files) {
+    if (::rename(file.temp_.c_str(), file.path_.c_str()) != 0) {
+      const int error = errno;
+      for (AtomicFile& other : files) other.discard();
+      return tl::make_unexpected(error);
+    }
+    file.temp_.clear();
+    file.sealed_ = false;
+  }
+  std::set<fs::path> folders;
+  for (const AtomicFile& file : files) folders.insert(file.path_.parent_path());
+  int error = 0;
+  for (const AtomicFile& file : files) {
+    if (!folders.erase(file.path_.parent_path())) continue;
+    if (int e = sync_folder(file.path_); e != 0 && error == 0) error = e;
+  }
   if (error != 0) return tl::make_unexpected(error);
   return {};
 }
