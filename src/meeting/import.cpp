@@ -11,6 +11,7 @@
 #include "meeting/dir_claim.h"
 #include "meeting/folder_fd.h"
 #include "meeting/leftover_spool.h"
+#include "meeting/leftover_temporaries.h"
 #include "meeting/postprocess.h"
 #include "meeting/recording_dir.h"
 #include "meeting/spool.h"
@@ -151,6 +152,7 @@ Result<ImportResult> import_recording(const fs::path& source_path, const fs::pat
     return tl::make_unexpected(links.error());
   }
   if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
+  remove_leftover_temporaries(dir);
 
   // The audio goes to disk as it is decoded; the transcription reads it back from there in steps.
   auto samples = decode_and_save(source_path, *extension, dir);

@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/model_cache.h"
 #include "meeting/leftover_spool.h"
+#include "meeting/leftover_temporaries.h"
 #include "meeting/levels.h"
 #include "meeting/mic_start.h"
 #include "meeting/pipeline.h"
@@ -47,14 +48,6 @@ constexpr milliseconds kThreadJoinBound{2000};
 const char* const kCancelledWhileStarting = "Meeting recording was cancelled while it was starting";
 const char* const kCancelledWhileFinalizing = "Meeting recording was cancelled while it was finalizing";
 
-// What a start that failed or was cancelled made: its fence goes up, what it made is taken back, and
-// only then does the claim go.
-void take_back(RecordingFence& fence, const FolderSnapshot& snapshot, DirClaim& claim) {
-  fence.raise();
-  snapshot.undo();
-  claim.release();
-}
-
 void join_bounded(std::optional<util::ThreadHandle>& thread, std::string_view name) {
   if (!thread) return;
   if (!thread->join_for(kThreadJoinBound)) log_speech("{} did not stop within {}ms; detaching", name, kThreadJoinBound.count());
@@ -74,6 +67,16 @@ void join_aborted(std::optional<ChannelPipelineHandle>& pipeline) {
     log_speech("channel pipeline did not stop within {}ms after abort; detaching", kThreadJoinBound.count());
   }
   pipeline.reset();
+}
+
+// Takes back what a recording wrote, once no write of it is under way any more (a write that does
+// not end within the fence's wait leaves the files, rather than cut under a writer).
+void take_back(RecordingFence& fence, WrittenFiles& written, const fs::path& dir) {
+  if (!fence.raise()) {
+    log_speech("a write into {} did not end; the recording's files there are left as they are", dir.string());
+    return;
+  }
+  written.take_back();
 }
 
 void stop_system_audio(std::optional<system_audio::SystemAudioCaptureHandle>& system) {
@@ -108,7 +111,7 @@ struct ActiveRecording {
   bool keep_audio = false;
   models::ModelId model_id{};
   std::uint64_t token = 0;
-  FolderSnapshot snapshot;
+  std::shared_ptr<WrittenFiles> written = std::make_shared<WrittenFiles>();
   DirClaim claim;  // keeps other writers out of the directory until the recording is done with it
   std::shared_ptr<RecordingFence> fence = std::make_shared<RecordingFence>();
 
@@ -166,7 +169,6 @@ Result<void> MeetingState::reserve_start(const std::string& recording_id, const 
   reserved.recording_id = recording_id;
   reserved.dir = dir;
   reserved.token = inner_.next_token++;
-  reserved.snapshot = FolderSnapshot::take(dir);
   reserved.claim = std::move(*claim);
   inner_.reserved_start = std::move(reserved);
   return {};
@@ -175,11 +177,17 @@ Result<void> MeetingState::reserve_start(const std::string& recording_id, const 
 namespace {
 
 // The spool folder and the transcript file, made (or found writable) before the start answers, so
-// that a folder that cannot be written refuses the start instead of recording nothing.
-Result<void> prepare_recording_dir(const fs::path& dir) {
+// that a folder that cannot be written refuses the start instead of recording nothing. What it makes
+// goes into `written`.
+Result<void> prepare_recording_dir(const fs::path& dir, WrittenFiles& written) {
+  remove_leftover_temporaries(dir);
+  const auto missing = WrittenFiles::missing_folders(spool::spool_dir(dir, transcript::Channel::Me));
   auto spool = spool::SpoolWriter::create(dir, transcript::Channel::Me);
+  written.made_folders(missing);
   if (!spool) return tl::make_unexpected(spool.error());
   const fs::path jsonl = transcript::jsonl_path(dir);
+  struct stat before {};
+  const bool existed = ::lstat(jsonl.c_str(), &before) == 0;
   // Only a regular file can hold the transcript.
   const auto opened = transcript::open_jsonl_for_append(dir);
   if (!opened) {
@@ -190,6 +198,7 @@ Result<void> prepare_recording_dir(const fs::path& dir) {
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
+  if (regular) written.found_transcript(jsonl, st.st_dev, st.st_ino, st.st_size, !existed);
   if (!regular) {
     return tl::make_unexpected(
         TranscriptionError::audio(fmt::format("Failed to open {}: not a regular file", jsonl.string())));
@@ -220,7 +229,7 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
       reserved = true;
       token = inner_.reserved_start->token;
       rec->token = token;
-      rec->snapshot = inner_.reserved_start->snapshot;
+      rec->written = inner_.reserved_start->written;
       rec->fence = inner_.reserved_start->fence;
       rec->claim = std::move(inner_.reserved_start->claim);
     }
@@ -228,7 +237,8 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   // Is this start's reservation still in place (a cancel takes it away)?
   auto still_reserved = [&] { return reserved && inner_.reserved_start && inner_.reserved_start->token == token; };
   // Every return frees the slot. A start that failed or was cancelled leaves nothing behind: its
-  // fence goes up, what it made is taken back, and only then does the claim go.
+  // fence goes up, what it wrote is taken back, and only then does the claim go. A later cancel of
+  // its id then finds nothing left to take.
   auto finish = [&](auto result) -> decltype(result) {
     bool cancelled;
     {
@@ -237,7 +247,10 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
       cancelled = !still_reserved();
     }
     if (!cancelled && result) return result;
-    if (reserved && rec) take_back(*rec->fence, rec->snapshot, rec->claim);
+    if (reserved && rec) {
+      take_back(*rec->fence, *rec->written, options.dir);
+      rec->claim.release();
+    }
     if (cancelled) return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
     return result;
   };
@@ -272,7 +285,7 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   };
 
   Result<void> prepared;
-  if (!rec->fence->pass([&] { prepared = prepare_recording_dir(options.dir); })) {
+  if (!rec->fence->pass([&] { prepared = prepare_recording_dir(options.dir, *rec->written); })) {
     return fail(TranscriptionError::busy(kCancelledWhileStarting));
   }
   if (!prepared) return fail(prepared.error());
@@ -292,7 +305,7 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
 
   auto pipeline_config = [&](transcript::Channel channel) {
     return pipeline::ChannelPipelineConfig{options.recording_id, options.dir, *vad_path, options.model_dir, channel,
-                                           options.model, rec->fence};
+                                           options.model, rec->fence, rec->written};
   };
   rec->mic_pipeline = pipeline::lifecycle::spawn_channel_pipeline(pipeline_config(transcript::Channel::Me),
                                                                   std::move(mic_in), events);
@@ -338,7 +351,8 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
 
 void MeetingState::release_unstarted(const std::string& recording_id) {
   std::shared_ptr<RecordingFence> fence;
-  FolderSnapshot snapshot;
+  std::shared_ptr<WrittenFiles> written;
+  fs::path dir;
   DirClaim claim;
   {
     std::lock_guard lock(mutex_);
@@ -346,10 +360,13 @@ void MeetingState::release_unstarted(const std::string& recording_id) {
     if (!inner_.reserved_start || inner_.reserved_start->recording_id != recording_id) return;
     // The reservation itself stays, as a failed start's does, so that a cancel of the id still finds it.
     fence = inner_.reserved_start->fence;
-    snapshot = inner_.reserved_start->snapshot;
+    written = inner_.reserved_start->written;
+    dir = inner_.reserved_start->dir;
     claim = std::move(inner_.reserved_start->claim);
   }
-  take_back(*fence, snapshot, claim);
+  // What it made is taken back before the claim goes.
+  take_back(*fence, *written, dir);
+  claim.release();
 }
 
 bool MeetingState::settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, bool clear_reserved) {
@@ -362,8 +379,15 @@ bool MeetingState::settle_finalize(const std::shared_ptr<FinalizingRecording>& m
       inner_.reserved_start.reset();
     }
   }
-  if (discard) mark->snapshot.undo();
+  if (discard) take_back(*mark->fence, *mark->written, mark->dir);
   return discard;
+}
+
+bool MeetingState::commit_finalize(const std::shared_ptr<FinalizingRecording>& mark) {
+  std::lock_guard lock(mutex_);
+  if (mark->discard) return false;
+  mark->committed = true;
+  return true;
 }
 
 Result<StopResult> MeetingState::stop_recording(const std::string& recording_id, const protocol::EventSender& events) {
@@ -375,10 +399,11 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
       return tl::make_unexpected(TranscriptionError::busy("No matching meeting recording in progress"));
     }
     rec = std::move(inner_.active);
-    *mark = FinalizingRecording{{rec->recording_id, rec->dir, rec->token, rec->snapshot, rec->fence}, false};
+    *mark = FinalizingRecording{{rec->recording_id, rec->dir, rec->token, rec->written, rec->fence}, false, false};
     inner_.finalizing.push_back(mark);
   }
   const fs::path& dir = rec->dir;
+  remove_leftover_temporaries(dir);
   auto cancelled = [] { return tl::make_unexpected(TranscriptionError::busy(kCancelledWhileFinalizing)); };
   auto discard_requested = [&] {
     std::lock_guard lock(mutex_);
@@ -424,7 +449,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   }
 
   // Steps that fail leave what they wrote; a cancel that came meanwhile still discards it all. Once
-  // the kept audio files are whole the spool only repeats them, so a later failure drops it.
+  // the kept audio files are whole and in place the spool only repeats them, so a later failure drops it.
   bool audio_kept = false;
   auto failed = [&](TranscriptionError error) -> Result<StopResult> {
     if (settle_finalize(mark, false)) return cancelled();
@@ -434,25 +459,56 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   // A cancel that came meanwhile wants the recording gone: write nothing more of it.
   if (discard_requested()) return failed(TranscriptionError::busy(kCancelledWhileFinalizing));
   StopResult result;
-  // The audio first: whatever the transcript files hold, the recording's audio is made safe. The
-  // spool stays until every file made from it is complete and on disk.
+  // Every file the stop leaves (audio, transcript.md) is first made whole under a temporary name and
+  // only then are they put in place together: an earlier take in the folder is replaced whole or not
+  // at all, and a cancel before that point drops the temporaries. The audio comes first: whatever the
+  // transcript files hold, the recording's audio is made safe. The spool stays until every file made
+  // from it is complete and on disk.
+  std::vector<util::AtomicFile> staged;
   if (rec->keep_audio) {
-    auto kept = spool::write_kept_audio(dir, me->segments, them->segments);
+    const auto missing = WrittenFiles::missing_folders(dir / "audio");
+    auto kept = spool::stage_kept_audio(dir, me->segments, them->segments);
+    rec->written->made_folders(missing);
     if (!kept) {
       TranscriptionError error = std::move(kept.error());
       error.message += recovery::kept_spool_note(dir);
       return failed(std::move(error));
     }
-    for (const fs::path& path : *kept) result.audio_paths.push_back(path.string());
-    audio_kept = true;
+    staged = std::move(*kept);
   }
-  auto chunks = read_jsonl_chunks(dir);
-  if (!chunks) return failed(chunks.error());
+  const std::size_t audio_files = staged.size();
+  // A transcript that cannot be read or written fails the stop, yet the audio made above is kept.
+  std::optional<TranscriptionError> transcript_error;
   const fs::path transcript_path = transcript::markdown_path(dir);
-  if (auto written = util::write_file_atomically(transcript_path, transcript::render_markdown(*chunks)); !written) {
-    return failed(TranscriptionError::audio(
-        fmt::format("Failed to write {}: {}", transcript_path.string(), util::os_error_text(written.error()))));
+  auto chunks = read_jsonl_chunks(dir);
+  if (!chunks) {
+    transcript_error = chunks.error();
+  } else {
+    auto markdown = util::AtomicFile::create(transcript_path);
+    int error = markdown ? markdown->write(transcript::render_markdown(*chunks)) : markdown.error();
+    if (error == 0) {
+      if (auto sealed = markdown->seal(); !sealed) error = sealed.error();
+    }
+    if (error != 0) {
+      transcript_error = TranscriptionError::audio(
+          fmt::format("Failed to write {}: {}", transcript_path.string(), util::os_error_text(error)));
+    } else {
+      staged.push_back(std::move(*markdown));
+    }
   }
+  if (!commit_finalize(mark)) {
+    staged.clear();
+    return failed(TranscriptionError::busy(kCancelledWhileFinalizing));
+  }
+  for (std::size_t i = 0; i < audio_files; ++i) result.audio_paths.push_back(staged[i].path().string());
+  if (auto committed = util::commit_together(staged); !committed) {
+    TranscriptionError error = TranscriptionError::audio(
+        fmt::format("Failed to write {}: {}", staged.front().path().string(), util::os_error_text(committed.error())));
+    error.message += recovery::kept_spool_note(dir);
+    return failed(std::move(error));
+  }
+  audio_kept = rec->keep_audio;
+  if (transcript_error) return failed(std::move(*transcript_error));
   result.transcript_path = transcript_path.string();
   result.transcript_empty = chunks->empty();
 
@@ -484,53 +540,78 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
 }
 
 Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
-  std::unique_ptr<ActiveRecording> rec;
-  std::optional<ReservedStart> taken;
-  std::shared_ptr<RecordingFence> fence;
+  // What the cancel's own thread does: everything that may wait on the disk or on a thread.
+  struct Cancel {
+    std::shared_ptr<ActiveRecording> recording;  // a running recording to stop and take back
+    std::shared_ptr<RecordingFence> fence;
+    std::shared_ptr<WrittenFiles> written;       // what a failed start or stop left, taken back
+    fs::path dir;
+    DirClaim claim;  // held until the files are taken back, so no later writer comes between
+  };
+  auto job = std::make_shared<Cancel>();
   {
     std::lock_guard lock(mutex_);
     if (inner_.active && inner_.active->recording_id == recording_id) {
-      rec = std::move(inner_.active);
+      job->recording = std::shared_ptr<ActiveRecording>(std::move(inner_.active));
       inner_.reserved_start.reset();
-      fence = rec->fence;
+      job->fence = job->recording->fence;
     } else {
       auto finalizing = std::find_if(inner_.finalizing.begin(), inner_.finalizing.end(), [&](const auto& mark) {
         return mark->recording_id == recording_id && !mark->discard;
       });
       if (finalizing != inner_.finalizing.end()) {
-        // The stop still runs: it takes the recording back when its finalize ends.
-        (*finalizing)->discard = true;
-        fence = (*finalizing)->fence;
+        // The stop still runs: it takes the recording back when its finalize ends, unless it is
+        // already putting the finished take in place.
+        if (!(*finalizing)->committed) {
+          (*finalizing)->discard = true;
+          job->fence = (*finalizing)->fence;
+        }
         if (inner_.reserved_start && inner_.reserved_start->token == (*finalizing)->token) inner_.reserved_start.reset();
       } else if (inner_.reserved_start && inner_.reserved_start->recording_id == recording_id) {
-        taken = std::move(inner_.reserved_start);
+        std::optional<ReservedStart> taken = std::move(inner_.reserved_start);
         inner_.reserved_start.reset();
-        fence = taken->fence;
+        job->fence = taken->fence;
         // A start still running for it tears down and takes back its files by itself when it ends.
-        if (inner_.start_in_progress) taken.reset();
+        // Otherwise a failed start or stop may have left files; unless the directory has another
+        // writer by now, they are taken back under its claim.
+        if (!inner_.start_in_progress) {
+          if (auto claim = DirClaim::acquire(taken->dir)) {
+            job->claim = std::move(*claim);
+            job->written = taken->written;
+            job->dir = taken->dir;
+          } else {
+            log_speech("cancel of {} leaves {}: {}", recording_id, taken->dir.string(), claim.error().message);
+          }
+        }
       }
     }
   }
-  // From here on none of the recording's threads writes a file or sends an event.
-  if (fence) fence->raise();
-  if (rec) {
-    rec->snapshot.undo();
-    rec->claim.release();
-    // Its threads may be stuck (in a model call, on a device): they are stopped and joined away from
-    // the request loop, and the cancel answers now.
-    auto stopping = std::shared_ptr<ActiveRecording>(std::move(rec));
-    auto reaped = util::spawn_detached("", [stopping, id = recording_id] {
-      stopping->abort_all();
-      log_speech("cancelled meeting recording {} has stopped", id);
-    });
-    if (!reaped) {
-      log_speech("failed to spawn thread: {}", reaped.error());
-      stopping->abort_all();
-    }
+  if (!job->fence) {
+    log_speech("cancel of meeting recording {} is complete", recording_id);
+    return {};
   }
-  // What a failed start or stop left; unless the directory has another writer by now.
-  if (taken) {
-    if (auto claim = DirClaim::acquire(taken->dir)) taken->snapshot.undo();
+  // Its threads may be stuck (in a model call, on a device, in a write): they are stopped and joined,
+  // and the files taken back, away from the request loop; the cancel answers now.
+  auto run = [job, id = recording_id] {
+    if (const auto& rec = job->recording) {
+      raise_abort(rec->mic_pipeline);
+      raise_abort(rec->system_pipeline);
+      take_back(*job->fence, *rec->written, rec->dir);
+      rec->claim.release();
+      rec->abort_all();
+      log_speech("cancelled meeting recording {} has stopped", id);
+    } else if (job->written) {
+      take_back(*job->fence, *job->written, job->dir);
+      job->claim.release();
+    } else {
+      // A start or stop still running takes its own files back; none of its writes passes from here.
+      (void)job->fence->raise();
+    }
+    log_speech("cancel of meeting recording {} is complete", id);
+  };
+  if (auto started = util::spawn_detached("", run); !started) {
+    log_speech("failed to spawn thread: {}", started.error());
+    run();
   }
   return {};
 }

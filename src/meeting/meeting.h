@@ -12,6 +12,7 @@
 #include "meeting/dir_claim.h"
 #include "meeting/fence.h"
 #include "meeting/recording_dir.h"
+#include "meeting/written_files.h"
 #include "mic_detection/mic_detection.h"
 #include "protocol/error.h"
 #include "protocol/model_id.h"
@@ -43,21 +44,27 @@ struct RecordingKeys {
   std::string recording_id;
   std::filesystem::path dir;
   std::uint64_t token = 0;  // tells this reservation from a later one with the same id
-  FolderSnapshot snapshot;  // what the directory held before; a cancel takes back only the rest
+  // What the recording wrote into the directory, as it wrote it; a cancel takes back that and no more.
+  std::shared_ptr<WrittenFiles> written;
   std::shared_ptr<RecordingFence> fence;
 };
 
 // The id and directory of the latest reserved start; outlives a failed start so a cancel can clean up.
 struct ReservedStart : RecordingKeys {
-  ReservedStart() { fence = std::make_shared<RecordingFence>(); }
+  ReservedStart() {
+    written = std::make_shared<WrittenFiles>();
+    fence = std::make_shared<RecordingFence>();
+  }
   // The directory's claim from the reservation on; the start moves it into its recording, which keeps
   // it until it has finished with the directory (finalize, salvage, deferred pass).
   DirClaim claim;
 };
 
-// A stopped recording whose finalize is still running; a cancel only marks it for discarding.
+// A stopped recording whose finalize is still running; a cancel only marks it for discarding, which
+// the stop does unless it has begun to put its files in place (`committed`): then it finishes.
 struct FinalizingRecording : RecordingKeys {
   bool discard = false;
+  bool committed = false;
 };
 
 struct Inner {
@@ -89,8 +96,8 @@ class MeetingState {
   // failed start.
   void release_unstarted(const std::string& recording_id);
   Result<StopResult> stop_recording(const std::string& recording_id, const protocol::EventSender& events);
-  // Answers at once: the recording's fence is raised, what it made is taken back, and its threads
-  // are stopped and joined on a thread of their own.
+  // Answers at once. On a thread of its own, which holds the directory's claim until it is done, the
+  // recording's fence is raised, what it wrote is taken back, and its threads are stopped and joined.
   Result<void> cancel_recording(const std::string& recording_id);
   Result<void> retry_microphone(const std::string& recording_id);
   Result<void> rearm_capture(const std::string& recording_id);
@@ -103,6 +110,9 @@ class MeetingState {
   Result<std::string> start_reserved(StartOptions options, const protocol::EventSender& events);
   // Removes a finished finalize's mark; true when a cancel asked for the discard, which is then done.
   bool settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, bool clear_reserved);
+  // The stop's point of no return: false when a cancel came first (the stop then discards), else the
+  // mark is committed and a later cancel leaves the finished take.
+  bool commit_finalize(const std::shared_ptr<FinalizingRecording>& mark);
 
   std::mutex mutex_;
   Inner inner_;

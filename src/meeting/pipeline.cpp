@@ -155,7 +155,9 @@ Result<void> emit_results(const ChannelPipelineConfig& config, std::vector<orvan
     chunk.end_ms = zeros.remove(chunk.end_ms) + offset_ms;
     Result<void> appended;
     const bool passed = pass_fence(config.fence, [&] {
-      appended = transcript::append_jsonl_chunk(config.dir, chunk);
+      std::optional<transcript::AppendedLine> line;
+      appended = transcript::append_jsonl_chunk(config.dir, chunk, &line);
+      if (line && config.written) config.written->appended_transcript(transcript::jsonl_path(config.dir), *line);
       if (appended) protocol::send_event(events, chunk_event(config.recording_id, chunk));
     });
     if (!passed) return tl::make_unexpected(fenced_error());
@@ -204,7 +206,17 @@ Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<floa
   input = {};
   const std::vector<float>& samples = *resampled;
   Result<void> spooled;
-  if (!pass_fence(config.fence, [&] { spooled = spool.write(samples); })) return tl::make_unexpected(fenced_error());
+  if (!pass_fence(config.fence, [&] {
+        // The write goes on in the open segment, if any, and may begin new ones: all of them are noted.
+        const std::size_t before = spool.segments().size();
+        const std::size_t from = before > 0 && spool.samples_in_segment() > 0 ? before - 1 : before;
+        spooled = spool.write(samples);
+        if (config.written) {
+          for (std::size_t i = from; i < spool.segments().size(); ++i) config.written->wrote_file(spool.segments()[i]);
+        }
+      })) {
+    return tl::make_unexpected(fenced_error());
+  }
   if (!spooled) return spooled;
 
   const float length = static_cast<float>(samples.size());
@@ -259,7 +271,11 @@ Result<ChannelFinishResult> channel_pipeline_body(const ChannelPipelineConfig& c
   engine::SharedModelHandle model = engine::SharedModelHandle::create(config.model_dir, config.model_id);
   model.admission = engine::AdmissionClass::Background;
   std::optional<Result<spool::SpoolWriter>> created;
-  if (!pass_fence(config.fence, [&] { created = spool::SpoolWriter::create(config.dir, config.channel); })) {
+  if (!pass_fence(config.fence, [&] {
+        const auto missing = WrittenFiles::missing_folders(spool::spool_dir(config.dir, config.channel));
+        created = spool::SpoolWriter::create(config.dir, config.channel);
+        if (config.written) config.written->made_folders(missing);
+      })) {
     return tl::make_unexpected(fenced_error());
   }
   auto& spool = *created;

@@ -22,6 +22,7 @@
 #include "meeting/fence.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
+#include "meeting/written_files.h"
 #include "orvane/speech_model.h"
 #include "orvane/transcriber/vad_chunked.h"
 #include "orvane/vad/vad.h"
@@ -41,6 +42,9 @@ struct ChannelPipelineConfig {
   // The recording's fence: every spool write, transcript append and event goes through it. None for
   // a pipeline of its own (tests, benchmarks).
   std::shared_ptr<RecordingFence> fence = nullptr;
+  // The record of what the recording wrote, which every spool segment and transcript line joins.
+  // None for a pipeline of its own.
+  std::shared_ptr<WrittenFiles> written = nullptr;
 };
 
 // The error a pipeline ends with when its recording's fence stopped a write; nobody reads it.

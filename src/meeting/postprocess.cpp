@@ -7,6 +7,7 @@
 
 #include "engine/model_cache.h"
 #include "meeting/leftover_spool.h"
+#include "meeting/leftover_temporaries.h"
 #include "meeting/pipeline/offline.h"
 #include "meeting/recording_dir.h"
 #include "meeting/spool.h"
@@ -175,6 +176,7 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
                                                 const fs::path& model_dir, models::ModelId model,
                                                 const protocol::EventSender& events) {
   if (auto links = refuse_links_inside(dir); !links) return tl::make_unexpected(links.error());
+  remove_leftover_temporaries(dir);
   // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
   auto recovered = recovery::recover_unrecovered_spool(dir);
   if (!recovered) return tl::make_unexpected(recovered.error());

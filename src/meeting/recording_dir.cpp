@@ -1,8 +1,5 @@
 #include "meeting/recording_dir.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "meeting/folder_fd.h"
@@ -12,12 +9,6 @@ namespace voxmere::meeting {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The recording's own files, relative to its folder (the spool's segments are listed as found).
-constexpr const char* kRecordingFiles[] = {"transcript.jsonl", "transcript.md", "audio/me.wav", "audio/them.wav",
-                                           "audio/mixed.wav"};
-// Its folders, innermost first, so that emptied ones can be removed in this order.
-constexpr const char* kRecordingFolders[] = {"spool/me", "spool/them", "spool", "audio"};
 
 bool names_root(const fs::path& path) { return path.has_root_directory() && path.relative_path().empty(); }
 
@@ -93,65 +84,6 @@ Result<void> check_recording_dir(const fs::path& dir, PathErrorKind kind) {
   auto checked = checked_recording_dir("dir", dir.native(), kind);
   if (!checked) return tl::make_unexpected(checked.error());
   return {};
-}
-
-std::set<std::string> FolderSnapshot::recording_files(const fs::path& dir) {
-  std::set<std::string> found(std::begin(kRecordingFiles), std::end(kRecordingFiles));
-  for (const char* channel : {"spool/me", "spool/them"}) {
-    // A folder reached through a symbolic link is not the recording's.
-    if (!is_directory_here(dir / "spool") || !is_directory_here(dir / channel)) continue;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir / channel, ec), end; !ec && it != end; it.increment(ec)) {
-      found.insert((fs::path(channel) / it->path().filename()).string());
-    }
-  }
-  return found;
-}
-
-FolderSnapshot FolderSnapshot::take(const fs::path& dir) {
-  FolderSnapshot snapshot;
-  snapshot.dir_ = dir;
-  snapshot.dir_existed_ = is_directory_here(dir);
-  if (!snapshot.dir_existed_) return snapshot;
-  for (const char* folder : kRecordingFolders) {
-    if (is_directory_here(dir / folder)) snapshot.folders_.insert(folder);
-  }
-  for (const std::string& name : recording_files(dir)) {
-    struct stat st {};
-    if (::lstat((dir / name).c_str(), &st) != 0) continue;
-    snapshot.files_[name] = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  }
-  return snapshot;
-}
-
-void FolderSnapshot::undo() const {
-  if (!check_recording_dir(dir_, TranscriptionError::audio)) return;
-  std::error_code ec;
-  for (const std::string& name : recording_files(dir_)) {
-    const fs::path path = dir_ / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    auto before = files_.find(name);
-    if (before == files_.end()) {
-      fs::remove(path, ec);
-      continue;
-    }
-    const Identity& was = before->second;
-    const bool same_file = st.st_dev == was.device && st.st_ino == was.inode;
-    if (same_file && st.st_size == was.size && st.st_mtim.tv_sec == was.modified.tv_sec &&
-        st.st_mtim.tv_nsec == was.modified.tv_nsec) {
-      continue;
-    }
-    // The live transcript only ever appends its lines; cut them off to leave the earlier file.
-    if (same_file && name == transcript::kJsonlFile && st.st_size >= was.size && S_ISREG(st.st_mode)) {
-      if (::truncate(path.c_str(), was.size) == 0) continue;
-    }
-    fs::remove(path, ec);
-  }
-  for (const char* folder : kRecordingFolders) {
-    if (!folders_.contains(folder) && is_directory_here(dir_ / folder)) fs::remove(dir_ / folder, ec);
-  }
-  if (!dir_existed_ && is_directory_here(dir_)) fs::remove(dir_, ec);
 }
 
 }  // namespace voxmere::meeting

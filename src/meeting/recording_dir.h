@@ -1,14 +1,8 @@
 #pragma once
 // A recording folder belongs to the user. The checks every request path passes before the service
-// touches the disk, and the record of what a folder held before a recording began, so that a cancel
-// takes away only what the recording made.
+// touches the disk.
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,37 +32,5 @@ Result<void> check_recording_dir(const std::filesystem::path& dir, PathErrorKind
 // transcript files, spool/ with its channel folders and what they hold, audio/ and the audio files,
 // and for an import its staging folder import-audio/. The folder itself may be reached through links.
 Result<void> refuse_links_inside(const std::filesystem::path& dir, bool importing = false);
-
-// What a recording folder held, taken when a recording is reserved: the recording's own names
-// (spool, transcript files, channel and mixed audio) and whether the folders existed.
-class FolderSnapshot {
- public:
-  FolderSnapshot() = default;
-  static FolderSnapshot take(const std::filesystem::path& dir);
-
-  // Takes back what the recording made since the snapshot: files that appeared or were replaced or
-  // rewritten are removed, lines appended to a transcript.jsonl that was there are cut off again,
-  // and folders that did not exist go when they are empty. Files as they were stay untouched.
-  void undo() const;
-
-  const std::filesystem::path& dir() const { return dir_; }
-  bool dir_existed() const { return dir_existed_; }
-
- private:
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-  };
-
-  // Every file of the recording's names now in the folder, relative to it.
-  static std::set<std::string> recording_files(const std::filesystem::path& dir);
-
-  std::filesystem::path dir_;
-  bool dir_existed_ = false;
-  std::map<std::string, Identity> files_;
-  std::set<std::string> folders_;
-};
 
 }  // namespace voxmere::meeting

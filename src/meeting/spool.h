@@ -236,9 +236,14 @@ Result<std::optional<std::filesystem::path>> write_mixed_audio(const std::filesy
 Result<std::optional<std::filesystem::path>> write_mixed_audio_from_files(
     const std::filesystem::path& dir, const std::optional<std::filesystem::path>& me,
     const std::optional<std::filesystem::path>& them);
-// The audio a stop keeps: each channel that has segments joined into dir/audio/<channel>.wav, then
-// the mix of those files. Each file is complete and synced before the next one is begun; the first
-// error is returned, and files finished before it stay. Gives the paths made: me, them, mixed.
+// The audio a stop keeps: each channel that has segments joined for dir/audio/<channel>.wav, then
+// the mix of those files, all complete and synced under temporary names and none in place yet (see
+// util::commit_together), in the order me, them, mixed. On an error every temporary is gone.
+Result<std::vector<util::AtomicFile>> stage_kept_audio(const std::filesystem::path& dir,
+                                                       std::span<const std::filesystem::path> me_segments,
+                                                       std::span<const std::filesystem::path> them_segments);
+// The same put in place together once all are whole; an error leaves the earlier files as they were.
+// Gives the paths made: me, them, mixed.
 Result<std::vector<std::filesystem::path>> write_kept_audio(const std::filesystem::path& dir,
                                                             std::span<const std::filesystem::path> me_segments,
                                                             std::span<const std::filesystem::path> them_segments);

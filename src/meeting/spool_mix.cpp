@@ -16,10 +16,11 @@ namespace {
 
 fs::path mixed_path(const fs::path& dir) { return dir / "audio" / "mixed.wav"; }
 
-// Writes the plain sum of the two sources into dir/audio/mixed.wav, block by block. `fill_a` and
-// `fill_b` put the next samples of each source into their block (0.0 past its end).
+// The plain sum of the two sources for dir/audio/mixed.wav, block by block, sealed under its
+// temporary name. `fill_a` and `fill_b` put the next samples of each source into their block (0.0
+// past its end).
 template <typename FillA, typename FillB>
-Result<std::optional<fs::path>> write_mix(const fs::path& dir, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
+Result<util::AtomicFile> stage_mix(const fs::path& dir, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
   const fs::path path = mixed_path(dir);
   auto out = Pcm16Output::create(path);
   if (!out) return tl::make_unexpected(std::move(out.error()));
@@ -33,8 +34,17 @@ Result<std::optional<fs::path>> write_mix(const fs::path& dir, std::size_t lengt
     for (std::size_t i = 0; i < n; ++i) put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(to_i16(a[i] + b[i])));
     if (auto ok = out->append(bytes.data(), 2 * n); !ok) return tl::make_unexpected(std::move(ok.error()));
   }
-  if (auto ok = out->finish(); !ok) return tl::make_unexpected(std::move(ok.error()));
-  return std::optional<fs::path>(path);
+  return std::move(*out).seal();
+}
+
+// The same put in place.
+template <typename FillA, typename FillB>
+Result<std::optional<fs::path>> write_mix(const fs::path& dir, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
+  auto staged = stage_mix(dir, length, std::forward<FillA>(fill_a), std::forward<FillB>(fill_b));
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  auto path = commit_staged(std::move(*staged));
+  if (!path) return tl::make_unexpected(std::move(path.error()));
+  return std::optional<fs::path>(*path);
 }
 
 }  // namespace
@@ -56,10 +66,9 @@ Result<std::optional<fs::path>> write_mixed_audio(const fs::path& dir, std::opti
   return write_mix(dir, std::max(a.size(), b.size()), from(a, at_a), from(b, at_b));
 }
 
-Result<std::optional<fs::path>> write_mixed_audio_from_files(const fs::path& dir,
-                                                             const std::optional<fs::path>& me,
+Result<std::optional<util::AtomicFile>> stage_mix_from_files(const fs::path& dir, const std::optional<fs::path>& me,
                                                              const std::optional<fs::path>& them) {
-  if (!me && !them) return std::optional<fs::path>{};
+  if (!me && !them) return std::optional<util::AtomicFile>{};
   std::optional<WavSampleStream> a, b;
   if (me) {
     auto opened = WavSampleStream::open(*me);
@@ -78,7 +87,20 @@ Result<std::optional<fs::path>> write_mixed_audio_from_files(const fs::path& dir
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0.0f);
     };
   };
-  return write_mix(dir, length, from(a), from(b));
+  auto staged = stage_mix(dir, length, from(a), from(b));
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  return std::optional<util::AtomicFile>(std::move(*staged));
+}
+
+Result<std::optional<fs::path>> write_mixed_audio_from_files(const fs::path& dir,
+                                                             const std::optional<fs::path>& me,
+                                                             const std::optional<fs::path>& them) {
+  auto staged = stage_mix_from_files(dir, me, them);
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  if (!*staged) return std::optional<fs::path>{};
+  auto path = commit_staged(std::move(**staged));
+  if (!path) return tl::make_unexpected(std::move(path.error()));
+  return std::optional<fs::path>(*path);
 }
 
 

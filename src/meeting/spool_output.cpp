@@ -68,20 +68,37 @@ TranscriptionError Pcm16Output::write_error(int error) const {
   return audio_error(fmt::format("Failed to write {}: {}", path_.string(), os_error_text(error)));
 }
 
-Result<void> Pcm16Output::finish() {
+Result<util::AtomicFile> Pcm16Output::seal() && {
   if (data_bytes_ + 36 > std::numeric_limits<std::uint32_t>::max()) {
     return tl::make_unexpected(audio_error(fmt::format("Failed to finalize {}: WAV data too large", path_.string())));
   }
   const auto header = pcm_header(static_cast<std::uint32_t>(data_bytes_));
   int error = util::pwrite_all(file_.fd(), header.data(), header.size(), 0);
   if (error == 0) {
-    if (auto committed = file_.commit(); !committed) error = committed.error();
+    if (auto sealed = file_.seal(); !sealed) error = sealed.error();
   }
   if (error != 0) {
     return tl::make_unexpected(
         audio_error(fmt::format("Failed to finalize {}: {}", path_.string(), os_error_text(error))));
   }
+  return std::move(file_);
+}
+
+Result<void> Pcm16Output::finish() {
+  auto sealed = std::move(*this).seal();
+  if (!sealed) return tl::make_unexpected(std::move(sealed.error()));
+  auto committed = commit_staged(std::move(*sealed));
+  if (!committed) return tl::make_unexpected(std::move(committed.error()));
   return {};
+}
+
+Result<fs::path> commit_staged(util::AtomicFile file) {
+  const fs::path path = file.path();
+  if (auto committed = file.commit(); !committed) {
+    return tl::make_unexpected(
+        audio_error(fmt::format("Failed to finalize {}: {}", path.string(), os_error_text(committed.error()))));
+  }
+  return path;
 }
 
 namespace {
@@ -133,17 +150,27 @@ bool holds_nothing(const fs::path& path) {
   return fs::file_size(path, ec) == 0 && !ec;
 }
 
-}  // namespace
-Result<void> concat_segments(std::span<const fs::path> segments, const fs::path& out) {
+// The segments joined into one sealed file for `out`.
+Result<util::AtomicFile> stage_segments(std::span<const fs::path> segments, const fs::path& out) {
   auto output = Pcm16Output::create(out);
   if (!output) return tl::make_unexpected(std::move(output.error()));
   for (const fs::path& path : segments) {
     auto segment = WavSampleStream::open_segment(path);
     if (!segment) return tl::make_unexpected(std::move(segment.error()));
-    if (auto ok = append_segment(*segment, *output); !ok) return ok;
+    if (auto ok = append_segment(*segment, *output); !ok) return tl::make_unexpected(std::move(ok.error()));
     if (segment->short_read()) return tl::make_unexpected(segment->read_error(*segment->short_read()));
   }
-  return output->finish();
+  return std::move(*output).seal();
+}
+
+}  // namespace
+
+Result<void> concat_segments(std::span<const fs::path> segments, const fs::path& out) {
+  auto staged = stage_segments(segments, out);
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  auto committed = commit_staged(std::move(*staged));
+  if (!committed) return tl::make_unexpected(std::move(committed.error()));
+  return {};
 }
 
 Result<LeftoverJoin> join_leftover_segments(std::span<const fs::path> segments, const fs::path& out) {
@@ -190,24 +217,39 @@ Result<LeftoverJoin> join_leftover_segments(std::span<const fs::path> segments, 
   return join;
 }
 
-Result<std::vector<fs::path>> write_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
-                                               std::span<const fs::path> them_segments) {
-  std::vector<fs::path> made;
+Result<std::vector<util::AtomicFile>> stage_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
+                                                       std::span<const fs::path> them_segments) {
+  std::vector<util::AtomicFile> staged;
   std::optional<fs::path> me, them;
+  // The mix reads the channel files where they are staged.
   auto channel = [&](std::span<const fs::path> segments, transcript::Channel which,
                      std::optional<fs::path>& file) -> Result<void> {
     if (segments.empty()) return {};
-    const fs::path out = final_audio_path(dir, which);
-    if (auto joined = concat_segments(segments, out); !joined) return joined;
-    file = out;
-    made.push_back(out);
+    auto joined = stage_segments(segments, final_audio_path(dir, which));
+    if (!joined) return tl::make_unexpected(std::move(joined.error()));
+    file = joined->temp_path();
+    staged.push_back(std::move(*joined));
     return {};
   };
   if (auto ok = channel(me_segments, transcript::Channel::Me, me); !ok) return tl::make_unexpected(ok.error());
   if (auto ok = channel(them_segments, transcript::Channel::Them, them); !ok) return tl::make_unexpected(ok.error());
-  auto mixed = write_mixed_audio_from_files(dir, me, them);
+  auto mixed = stage_mix_from_files(dir, me, them);
   if (!mixed) return tl::make_unexpected(std::move(mixed.error()));
-  if (*mixed) made.push_back(**mixed);
+  if (*mixed) staged.push_back(std::move(**mixed));
+  return staged;
+}
+
+Result<std::vector<fs::path>> write_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
+                                               std::span<const fs::path> them_segments) {
+  auto staged = stage_kept_audio(dir, me_segments, them_segments);
+  if (!staged) return tl::make_unexpected(std::move(staged.error()));
+  std::vector<fs::path> made;
+  for (const util::AtomicFile& file : *staged) made.push_back(file.path());
+  if (made.empty()) return made;
+  if (auto committed = util::commit_together(*staged); !committed) {
+    return tl::make_unexpected(audio_error(
+        fmt::format("Failed to finalize {}: {}", made.front().string(), os_error_text(committed.error()))));
+  }
   return made;
 }
 

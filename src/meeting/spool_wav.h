@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,7 +58,10 @@ class Pcm16Output {
   // Counts data that reached the file by other means (a copy in the kernel).
   void appended(std::uint64_t bytes);
   TranscriptionError write_error(int error) const;
-  // Error: "Failed to finalize {}: {}".
+  // Completes the header and seals the file: whole on disk under its temporary name, to be put in
+  // place by its commit. Error: "Failed to finalize {}: {}".
+  Result<util::AtomicFile> seal() &&;
+  // Seals and puts the file in place. Error: "Failed to finalize {}: {}".
   Result<void> finish();
 
  private:
@@ -70,5 +74,15 @@ class Pcm16Output {
   std::uint64_t data_bytes_ = 0;
   std::uint64_t written_back_ = 0;
 };
+
+// Puts a sealed file in place; the error as a writer words a failed finish ("Failed to finalize {}:
+// {}"). Gives its path.
+Result<std::filesystem::path> commit_staged(util::AtomicFile file);
+
+// The mix of the channel files `me` and `them` (either may be absent) for dir/audio/mixed.wav, sealed
+// under its temporary name; none without either.
+Result<std::optional<util::AtomicFile>> stage_mix_from_files(const std::filesystem::path& dir,
+                                                             const std::optional<std::filesystem::path>& me,
+                                                             const std::optional<std::filesystem::path>& them);
 
 }  // namespace voxmere::meeting::spool

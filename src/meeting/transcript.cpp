@@ -283,7 +283,8 @@ tl::expected<int, int> open_jsonl_for_append(const std::filesystem::path& dir) {
   return *fd;
 }
 
-Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk) {
+Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk,
+                                std::optional<AppendedLine>* appended) {
   const std::filesystem::path path = jsonl_path(dir);
   const std::string line = jsonl_line(chunk) + "\n";
   const auto opened = open_jsonl_for_append(dir);
@@ -294,7 +295,16 @@ Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const Transcri
   const int fd = *opened;
   // One write for the whole line; only a short write (a full disk) sends the rest after it, so the
   // line is completed rather than left open for the next one to run into.
-  int error = util::write_all(fd, line.data(), line.size());
+  std::size_t written = 0;
+  int error = util::write_all(fd, line.data(), line.size(), &written, util::kFileStallLimit);
+  if (appended && written > 0) {
+    // Opened for appending, the position is just past this line.
+    struct stat st {};
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(written) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      *appended = AppendedLine{st.st_dev, st.st_ino, end - static_cast<off_t>(written), end};
+    }
+  }
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) {
     return tl::make_unexpected(

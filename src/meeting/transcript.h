@@ -2,6 +2,8 @@
 // The transcript of a meeting recording: the chunk record, the lines of transcript.jsonl (appended
 // live, rewritten after the fact) and the readable transcript.md rendered from the chunks.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,10 +63,21 @@ std::string render_markdown(std::span<const TranscriptChunk> chunks);
 // place must not hold the caller in open() for good; a link there is not followed (ELOOP). The caller closes the descriptor. Error: the errno.
 tl::expected<int, int> open_jsonl_for_append(const std::filesystem::path& dir);
 
+// Where an append put its line: the file it went to and the line's byte range in it.
+struct AppendedLine {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t start = 0;
+  off_t end = 0;
+};
+
 // Appends the chunk's line and "\n" to dir/transcript.jsonl in one write on a file opened for
-// appending (created 0666), so concurrent appenders never interleave their lines.
+// appending (created 0666), so concurrent appenders never interleave their lines. A descriptor that
+// takes no data is given up on after util::kFileStallLimit. `appended`, when given, receives where the
+// line went (left unset when the file has no position, such as a FIFO).
 // Errors: "audioError" "Failed to open {}: {}" / "Failed to append to {}: {}".
-Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk);
+Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk,
+                                std::optional<AppendedLine>* appended = nullptr);
 
 }  // namespace voxmere::meeting::transcript
 

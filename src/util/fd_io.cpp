@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <cstring>
 #include <utility>
 
@@ -15,18 +17,30 @@
 namespace voxmere::util {
 namespace fs = std::filesystem;
 
-int write_all(int fd, const void* data, std::size_t size, std::size_t* written) {
+int write_all(int fd, const void* data, std::size_t size, std::size_t* written, std::chrono::milliseconds stall_limit) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
   int error = 0;
+  const bool bounded = stall_limit >= std::chrono::milliseconds::zero();
+  const auto deadline = std::chrono::steady_clock::now() + (bounded ? stall_limit : std::chrono::milliseconds::zero());
   while (done < size) {
     const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A non-blocking descriptor that is full (a pipe nobody reads yet) is waited for.
+        // A non-blocking descriptor that is full (a pipe nobody reads yet) is waited for, as long as
+        // the caller allows.
+        int wait_ms = -1;
+        if (bounded) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          if (left <= std::chrono::milliseconds::zero()) {
+            error = EAGAIN;
+            break;
+          }
+          wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count() + 1, 60000));
+        }
         pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        if (::poll(&ready, 1, wait_ms) < 0 && errno != EINTR) {
           error = errno;
           break;
         }
@@ -126,7 +140,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
-      fd_(std::exchange(other.fd_, -1)) {
+      fd_(std::exchange(other.fd_, -1)),
+      sealed_(std::exchange(other.sealed_, false)) {
   other.temp_.clear();
 }
 
@@ -138,6 +153,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     name_ = std::move(other.name_);
     temp_ = std::move(other.temp_);
     fd_ = std::exchange(other.fd_, -1);
+    sealed_ = std::exchange(other.sealed_, false);
     other.temp_.clear();
   }
   return *this;
@@ -148,13 +164,15 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  sealed_ = false;
   if (!temp_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_.c_str(), 0);
   temp_.clear();
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
 }
 
-tl::expected<void, int> AtomicFile::commit() {
+tl::expected<void, int> AtomicFile::seal() {
+  if (sealed_) return {};
   if (fd_ < 0 || temp_.empty() || dir_fd_ < 0) return tl::make_unexpected(EBADF);
   auto fail = [&](int error) {
     discard();
@@ -164,11 +182,37 @@ tl::expected<void, int> AtomicFile::commit() {
   if (::fsync(fd_) != 0) return fail(errno);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return fail(errno);
-  if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) return fail(errno);
-  temp_.clear();
-  // The rename itself is durable once the folder is synced.
-  const int error = sync_folder(dir_fd_);
-  discard();
+  sealed_ = true;
+  return {};
+}
+
+tl::expected<void, int> AtomicFile::commit() { return commit_together(std::span(this, 1)); }
+
+tl::expected<void, int> commit_together(std::span<AtomicFile> files) {
+  for (AtomicFile& file : files) {
+    if (auto sealed = file.seal(); !sealed) {
+      for (AtomicFile& other : files) other.discard();
+      return sealed;
+    }
+  }
+  for (AtomicFile& file : files) {
+    if (::renameat(file.dir_fd_, file.temp_.c_str(), file.dir_fd_, file.name_.c_str()) != 0) {
+      const int error = errno;
+      for (AtomicFile& other : files) other.discard();
+      return tl::make_unexpected(error);
+    }
+    file.temp_.clear();
+    file.sealed_ = false;
+  }
+  // The renames themselves are durable once their folders are synced, each folder once.
+  std::set<fs::path> synced;
+  int error = 0;
+  for (AtomicFile& file : files) {
+    if (synced.insert(file.path_.parent_path()).second) {
+      if (int e = sync_folder(file.dir_fd_); e != 0 && error == 0) error = e;
+    }
+    file.discard();
+  }
   if (error != 0) return tl::make_unexpected(error);
   return {};
 }

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,10 +16,17 @@
 
 namespace voxmere::util {
 
+// No limit: standard output and error wait for the host to read them, however long that takes.
+inline constexpr std::chrono::milliseconds kNoStallLimit{-1};
+// How long a write into a recording's files may wait on a descriptor that takes no data (a FIFO
+// nobody reads in a transcript's place) before it gives up.
+inline constexpr std::chrono::milliseconds kFileStallLimit{5000};
+
 // Writes all `size` bytes, retrying interrupted and short writes; a non-blocking descriptor that is
-// full is waited for, not given up on. Returns 0 or the errno of the failure; `written`, when given,
-// receives the bytes that reached the file either way.
-int write_all(int fd, const void* data, std::size_t size, std::size_t* written = nullptr);
+// full is waited for, up to `stall_limit` for the whole call (then EAGAIN). Returns 0 or the errno of
+// the failure; `written`, when given, receives the bytes that reached the file either way.
+int write_all(int fd, const void* data, std::size_t size, std::size_t* written = nullptr,
+              std::chrono::milliseconds stall_limit = kNoStallLimit);
 // The same at `offset`, leaving the file position alone.
 int pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
 // The system's text for `errnum` with its number: "No space left on device (os error 28)".
@@ -65,10 +74,15 @@ class AtomicFile {
 
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
+  // Where the new content is until it is committed.
+  std::filesystem::path temp_path() const { return path_.parent_path() / temp_; }
   // write_all on the temporary file.
   int write(const void* data, std::size_t size) { return write_all(fd_, data, size); }
   int write(std::string_view text) { return write_all(fd_, text.data(), text.size()); }
-  // Syncs the data, closes, renames over the target and syncs the folder, so the new file is on disk
+  // Syncs the data and closes: the new file is whole on disk, still under its temporary name, and is
+  // put in place by commit() (or commit_together). On failure the temporary is gone.
+  tl::expected<void, int> seal();
+  // Seals (unless sealed), renames over the target and syncs the folder, so the new file is on disk
   // under its name when this returns. On failure the temporary is gone and the target unchanged
   // (unless only the folder's sync failed: the new file is then in place, the error still returned).
   tl::expected<void, int> commit();
@@ -77,17 +91,25 @@ class AtomicFile {
   AtomicFile(std::filesystem::path path, int dir_fd, std::string name, std::string temp, int fd)
       : path_(std::move(path)), dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(fd) {}
   void discard();
+  friend tl::expected<void, int> commit_together(std::span<AtomicFile> files);
 
   std::filesystem::path path_;
   int dir_fd_ = -1;
   std::string name_;
   std::string temp_;
   int fd_ = -1;
+  bool sealed_ = false;
 };
 
 // Syncs an open folder so that the entries made or renamed in it are on disk; file systems that
 // cannot sync a folder count as done. Returns 0 or the errno.
 int sync_folder(int dir_fd);
+
+// Puts several files in place as one replacement: every one is sealed first, so that no target is
+// replaced before all the new files are whole; then each is renamed over its target in order and the
+// folders are synced. A failure before the first rename leaves every target unchanged and removes
+// every temporary.
+tl::expected<void, int> commit_together(std::span<AtomicFile> files);
 
 // `text` as the whole new content of `path`, through AtomicFile. Error: the errno.
 tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view text);

@@ -163,7 +163,9 @@ TEST_F(HeldModelRecording, CancelAnswersAtOnceAndNothingIsWrittenOrSentAfterIt) 
   EXPECT_GT(engine::MODEL_ADMISSION[0].snapshot().waiting, 0u);
   std::cout << "cancel_with_held_model_ms="
             << std::chrono::duration<double, std::milli>(took).count() << std::endl;
-  EXPECT_FALSE(fs::exists(dir_));
+  // The cancel's own thread takes the files back, without waiting for the model call either.
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(dir_); }, 60s));
+  EXPECT_GT(engine::MODEL_ADMISSION[0].snapshot().waiting, 0u);
   drain();  // everything sent before the cancel answered
 
   release_and_settle();
@@ -227,44 +229,6 @@ TEST(RecordingDirCheck, RefusesNulEmptyAndRootUnderEverySpelling) {
   auto source = checked_path_field("sourcePath", std::string("talk.wav\0/x", 11), TranscriptionError::audio);
   ASSERT_FALSE(source.has_value());
   EXPECT_EQ(source.error(), TranscriptionError::audio("sourcePath must not contain a NUL character"));
-}
-
-// What a cancel takes back: new files and folders, replaced and rewritten ones, lines appended to an
-// earlier transcript; never a file that is as it was, nor anything of the user's.
-TEST(RecordingDirSnapshot, UndoTakesBackOnlyWhatChanged) {
-  testing::TempDir tmp;
-  const fs::path dir = tmp / "rec";
-  fs::create_directories(dir / "audio");
-  std::ofstream(dir / "transcript.jsonl") << "{\"earlier\":1}\n";
-  std::ofstream(dir / "transcript.md") << "earlier";
-  std::ofstream(dir / "audio" / "me.wav") << "earlier me";
-  std::ofstream(dir / "audio" / "them.wav") << "earlier them";
-  const FolderSnapshot snapshot = FolderSnapshot::take(dir);
-
-  std::ofstream(dir / "transcript.jsonl", std::ios::app) << "{\"later\":2}\n";  // appended
-  std::ofstream(dir / "audio" / "mixed.wav") << "new";                           // created
-  std::ofstream(dir / "audio" / "them.tmp") << "replacement";
-  fs::rename(dir / "audio" / "them.tmp", dir / "audio" / "them.wav");  // replaced
-  fs::create_directories(dir / "spool" / "me");
-  std::ofstream(dir / "spool" / "me" / "000000.wav") << "segment";
-  std::ofstream(dir / "notes.txt") << "the user's";  // not a name of the recording's
-  snapshot.undo();
-
-  std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) left.push_back(fs::relative(e.path(), dir).string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"audio", "audio/me.wav", "notes.txt", "transcript.jsonl", "transcript.md"}));
-  std::ifstream jsonl(dir / "transcript.jsonl");
-  std::string text((std::istreambuf_iterator<char>(jsonl)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{\"earlier\":1}\n");
-
-  // A folder the recording created goes once it is empty of the recording's files.
-  const fs::path fresh = tmp / "fresh";
-  const FolderSnapshot none = FolderSnapshot::take(fresh);
-  fs::create_directories(fresh / "spool" / "them");
-  std::ofstream(fresh / "transcript.jsonl") << "x\n";
-  none.undo();
-  EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace
