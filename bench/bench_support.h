@@ -7,6 +7,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "models/vad_model.h"
 
 inline void initialize_benchmarks(int* argc, char** argv) {
   setenv("BENCHMARK_COLOR", "false", 0);  // an explicit --benchmark_color still wins
@@ -87,3 +93,37 @@ inline int pin_to_current_cpu() {
 }
 
 }  // namespace bench_rounds
+
+// Small helpers of the benchmarks that measure whole runs of the service's code.
+namespace bench_run {
+
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A "VmRSS:"-style field of /proc/self/status in kB; 0 when absent.
+inline long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return 0;
+}
+
+// A model directory under `work` with the benchmark's Parakeet model and the voice-activity model.
+inline std::filesystem::path bench_models(const std::filesystem::path& work) {
+  namespace fs = std::filesystem;
+  const fs::path models = work / "models";
+  const fs::path model = models / "parakeet-tdt-0.6b-v2";
+  fs::create_directories(model);
+  for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+    fs::copy_file(fs::path(VOXMERE_BENCH_WORK_DIR) / "parakeet-bench" / f, model / f, fs::copy_options::overwrite_existing);
+  }
+  const fs::path vad = voxmere::vad_model::vad_model_path(models);
+  fs::create_directories(vad.parent_path());
+  fs::copy_file(fs::path(VOXMERE_THIRD_PARTY_DIR) / "models" / "silero_vad.onnx", vad, fs::copy_options::overwrite_existing);
+  return models;
+}
+
+}  // namespace bench_run

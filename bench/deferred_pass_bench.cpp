@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/engine.h"
 #include "engine/model_cache.h"
 #include "meeting/dir_claim.h"
@@ -36,16 +37,8 @@ using Clock = std::chrono::steady_clock;
 const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "deferred-pass";
 constexpr std::uint64_t kSeconds = 7200;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return 0;
-}
+using bench_run::ms_since;
+using bench_run::status_kb;
 
 // Sample `i` of a channel: quiet noise, as the spool stores it.
 float sample_at(std::uint64_t i, std::uint32_t seed) {
@@ -83,18 +76,7 @@ std::vector<postprocess::DeferredSpan> half_spans(std::uint64_t offset_min) {
   return spans;
 }
 
-fs::path bench_models() {
-  const fs::path models = kWork / "models";
-  const fs::path model = models / "parakeet-tdt-0.6b-v2";
-  fs::create_directories(model);
-  for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
-    fs::copy_file(fs::path(VOXMERE_BENCH_WORK_DIR) / "parakeet-bench" / f, model / f, fs::copy_options::overwrite_existing);
-  }
-  const fs::path vad = voxmere::vad_model::vad_model_path(models);
-  fs::create_directories(vad.parent_path());
-  fs::copy_file(fs::path(VOXMERE_THIRD_PARTY_DIR) / "models" / "silero_vad.onnx", vad, fs::copy_options::overwrite_existing);
-  return models;
-}
+fs::path bench_models() { return bench_run::bench_models(kWork); }
 
 // The offline transcription of the spans' samples, generated as they are fed.
 double model_ms(const fs::path& models, transcript::Channel channel, std::uint32_t seed,

@@ -195,18 +195,7 @@ Peak child_peak(Setup setup, Work work) {
 }
 
 // A model directory with the benchmark model and the voice-activity model.
-fs::path bench_models() {
-  const fs::path models = kWork / "models";
-  const fs::path model = models / "parakeet-tdt-0.6b-v2";
-  fs::create_directories(model);
-  for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
-    fs::copy_file(fs::path(VOXMERE_BENCH_WORK_DIR) / "parakeet-bench" / f, model / f, fs::copy_options::overwrite_existing);
-  }
-  const fs::path vad = voxmere::vad_model::vad_model_path(models);
-  fs::create_directories(vad.parent_path());
-  fs::copy_file(fs::path(VOXMERE_THIRD_PARTY_DIR) / "models" / "silero_vad.onnx", vad, fs::copy_options::overwrite_existing);
-  return models;
-}
+fs::path bench_models() { return bench_run::bench_models(kWork); }
 
 // One whole import: decode, mixed.wav, transcription. With `model_loaded` the model is loaded first,
 // as after a "preload-meeting", so the figure is the import's own; without, it includes the loading.

@@ -36,16 +36,8 @@ const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "meeting-stop";
 constexpr int kRounds = 5;
 constexpr std::size_t kSeconds = 3600;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return 0;
-}
+using bench_run::ms_since;
+using bench_run::status_kb;
 
 // One hour of each channel, written a second at a time as the pipeline does.
 std::vector<fs::path> make_spool(const fs::path& dir, transcript::Channel channel, std::uint32_t seed) {
