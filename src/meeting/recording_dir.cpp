@@ -31,11 +31,6 @@ Result<void> dir_refusal(const fs::path& dir, std::string_view field, PathErrorK
   return {};
 }
 
-bool is_directory_here(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
 bool is_link(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() == fs::file_type::symlink;

@@ -262,17 +262,13 @@ double plateau_onset(const fs::path& wav, double from) {
 }
 
 // A 6 s microphone outage does not move the microphone off recording time: while it is rebuilt its
-// channel is padded with silence by the clock, like the system audio's. The same scripted sentence
-// played into both channels at once afterwards lies at the same place in me.wav and them.wav (its
-// scripted stretch of 1.0 is found to the sample in both), and the two files end together. System
-// audio is a 16 kHz float sink made the default output here.
+// channel is padded with silence by the clock, like the system audio's. The scripted sentence played
+// afterwards lies at the same place in me.wav and them.wav (its scripted stretch of 1.0 is found to
+// the sample in both), and the two files end together. The microphone's feed is made the default
+// output here, so one player reaches both channels at the same instant: a skew between two players'
+// starts on a loaded machine cannot pass for one between the channels.
 TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
-  pulse::ScopedModule them_sink("module-null-sink", {"sink_name=themfeed", "format=float32le", "rate=16000",
-                                                     "channels=1", "sink_properties=device.description=Them_Feed"});
-  ASSERT_TRUE(them_sink.loaded());
-  pulse::Child them_keepalive({"pacat", "-p", "-d", "themfeed", "--latency-msec=50", "--raw", "--format=float32le",
-                               "--rate=16000", "--channels=1", "/dev/zero"});
-  ASSERT_EQ(pulse::pactl({"set-default-sink", "themfeed"}).status, 0);
+  ASSERT_EQ(pulse::pactl({"set-default-sink", kFeed}).status, 0);
   struct RestoreSink {
     ~RestoreSink() { pulse::pactl({"set-default-sink", "speakers"}); }
   } restore;
@@ -293,11 +289,9 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
       },
       120s));
   {
-    // Both at once: the microphone's feed and the computer's output.
-    pulse::Child me(sentence_player(kFeed, hello_f32()));
-    pulse::Child them(sentence_player("themfeed", hello_f32()));
-    EXPECT_TRUE(me.wait(30s).has_value());
-    EXPECT_TRUE(them.wait(30s).has_value());
+    // Into the microphone's feed, which is also the computer's output.
+    pulse::Child both(sentence_player(kFeed, hello_f32()));
+    EXPECT_TRUE(both.wait(30s).has_value());
   }
   // The microphone's sentence went through its pipeline.
   auto hello = service_->read_until(

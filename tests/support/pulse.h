@@ -69,12 +69,16 @@ struct ServerTraits {
   // reads them exactly, only shifted), and it paces its writer, so a feed longer than the recording
   // blocks once nobody records.
   const char* no_exact_pipe_source;
+  // PulseAudio gives a null sink's monitor (and a remap of it) the rate the sink was made with;
+  // PipeWire gives the graph's current rate, one of the rates it is allowed (48 and 16 kHz here),
+  // which follows the streams that ran last.
+  bool source_keeps_its_rate;
 };
 inline const ServerTraits& server() {
   static const ServerTraits table[] = {
-      {"pulseaudio", "scripts/audio-up.sh", "pulseaudio", true, true, ""},
+      {"pulseaudio", "scripts/audio-up.sh", "pulseaudio", true, true, "", true},
       {"pipewire", "scripts/pipewire-up.sh", "PulseAudio (on PipeWire ", false, false,
-       "PipeWire's pipe source is clocked: the fed samples land at an arbitrary offset of the recording"},
+       "PipeWire's pipe source is clocked: the fed samples land at an arbitrary offset of the recording", false},
   };
   static const ServerTraits& chosen = [&]() -> const ServerTraits& {
     const std::string kind = env_or("VOXMERE_SOUND_SERVER", "pulseaudio");

@@ -120,7 +120,12 @@ TEST(PulseCapture, LookupsOnTheServerAndAnAbsentServer) {
   auto resolved = audio::resolve_input_device_and_config(std::nullopt);
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(resolved->config.channels, 1);
-  EXPECT_EQ(resolved->config.sample_rate, 48000u);
+  if (pulse::server().source_keeps_its_rate) {
+    EXPECT_EQ(resolved->config.sample_rate, 48000u);
+  } else {
+    EXPECT_TRUE(resolved->config.sample_rate == 48000u || resolved->config.sample_rate == 16000u)
+        << resolved->config.sample_rate;
+  }
   EXPECT_EQ(resolved->config.format, audio::facility::SampleFormat::F32);
   auto missing = audio::resolve_input_device_and_config("virtmic");  // the server's name is not the id
   ASSERT_FALSE(missing);
