@@ -65,7 +65,7 @@ bool has_open(int pid, const fs::path& path) {
 }
 
 TEST_F(PulseTakeBack, AFailedStartsLaterCancelLeavesAnImportThatCameBetween) {
-  relaunch({"PULSE_SERVER=unix:" + (dir_ / "no-sound-server").string()});
+  restart_service({"PULSE_SERVER=unix:" + (dir_ / "no-sound-server").string()});
   const fs::path folder = dir_ / "D";
   auto failed = request(start_request("A", folder, true));
   ASSERT_EQ(failed["ok"], false) << failed.dump();

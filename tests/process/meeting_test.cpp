@@ -584,9 +584,9 @@ TEST_F(MeetingRecording, AFolderThatCannotBeWrittenRefusesTheStart) {
 // stop keeps what reached the disk. The microphone's spool is made to fail after about two seconds
 // (the preloaded fault library); the system-audio channel keeps recording.
 TEST_F(MeetingRecording, ADiskThatFillsUpMidMeetingIsReportedAtOnce) {
-  relaunch({"LD_PRELOAD=" + std::string(VOXMERE_FAULT_INJECT),
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1",
-            "VOXMERE_FAULT_ENOSPC_MATCH=/spool/me/", "VOXMERE_FAULT_ENOSPC_AFTER=64000"});
+  restart_service({"LD_PRELOAD=" + std::string(VOXMERE_FAULT_INJECT),
+                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1",
+                   "VOXMERE_FAULT_ENOSPC_MATCH=/spool/me/", "VOXMERE_FAULT_ENOSPC_AFTER=64000"});
   const fs::path rec = dir_ / "full";
   start("full", rec, true);
   const std::string message = await_error_state("full");

@@ -200,13 +200,6 @@ class MeetingFixture : public ::testing::Test {
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     return answer["result"];
   }
-  // A fresh service with `env` added (the first one ends).
-  void relaunch(std::vector<std::string> env) {
-    service_->close_stdin();
-    service_->wait();
-    service_ = ServiceProcess::service(dir_ / "models", std::move(env));
-    ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
-  }
   // The response to `id`, read now or already among the lines kept while waiting for another.
   std::optional<json> answer_of(const std::string& id) {
     for (const auto& l : seen_) {
