@@ -1,12 +1,8 @@
-// Dictation as the host sees it, against the private PulseAudio daemon: a float 16 kHz pipe source is
-// the microphone, fed with speech that scripts the generated Parakeet model, so the final text is
-// exact; the real Silero VAD v4 cuts the chunks.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Dictation as the host sees it, against each private sound server: a float 16 kHz pipe source is the
+// microphone, fed with speech that scripts the generated Parakeet model, so the final text is exact;
+// the real Silero VAD v4 cuts the chunks.
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -18,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dictation_audio.h"
+#include "support/mic_feed.h"
 #include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
@@ -37,7 +34,6 @@ class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
-    VOXMERE_REQUIRE_EXACT_PIPE_SOURCE();
     fifo_ = dir_ / "mic.fifo";
     source_ = std::make_unique<pulse::ScopedModule>(
         "module-pipe-source",
@@ -71,16 +67,26 @@ class Dictation : public ::testing::Test {
     return answer["result"];
   }
   std::string status() { return ok(json{{"id", "st"}, {"type", "get-state"}}); }
-  // Starts a dictation; with `connected` waits until its stream records from the pipe source, which
-  // gives nothing to a stream that is not connected yet.
-  json start(json extra = json::object(), bool connected = true) {
+  // Starts a dictation whose microphone gives `audio` from the recording's first sample on, and waits
+  // until the pipe source has read all of it. Without `connected` it neither feeds nor waits for the
+  // stream (whose worker may fail before it records).
+  json start(json extra = json::object(), std::vector<float> audio = {}, bool connected = true) {
+    json result;
+    if (!connected) return begin(extra);
+    auto feed = start_feeding(extra, std::move(audio), MicFeed::Pace::AtOnce, &result);
+    EXPECT_TRUE(feed && feed->wait());
+    return result;
+  }
+  // The same with the feed returned while it runs, paced like a microphone where asked.
+  std::unique_ptr<MicFeed> start_feeding(const json& extra, std::vector<float> audio, MicFeed::Pace pace,
+                                         json* result) {
+    return start_with_feed(
+        fifo_, std::move(audio), pace, [&] { *result = begin(extra); }, [] { return recording_from_pipe(); });
+  }
+  json begin(const json& extra) {
     json r{{"id", "start"}, {"type", "start-recording"}};
     r.update(extra);
-    auto result = ok(r);
-    if (connected) {
-      EXPECT_TRUE(pulse::wait_until([] { return recording_from_pipe(); }, 120s));
-    }
-    return result;
+    return ok(r);
   }
   // The responses to `ids`, in whatever order they come.
   std::map<std::string, json> responses(std::set<std::string> ids) {
@@ -120,7 +126,6 @@ class Dictation : public ::testing::Test {
     }
     return false;
   }
-  void feed(const std::vector<float>& samples) { ASSERT_TRUE(write_fifo(fifo_, samples)); }
   // Gives the pipe source and the worker time to take in what was fed.
   void settle() { std::this_thread::sleep_for(600ms); }
   // The events seen so far and up to "recording-state" "idle" (queued before the stop response, they
@@ -176,7 +181,7 @@ TEST_F(Dictation, StopDeliversTheExactTextByDeliveryAndSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json result = start(c.start);
+    const json result = start(c.start, c.speak ? audio : std::vector<float>{});
     json stop{{"id", "stop"}, {"type", "stop-recording"}};
     stop.update(c.stop);
     if (c.start.contains("sessionId")) {
@@ -186,7 +191,6 @@ TEST_F(Dictation, StopDeliversTheExactTextByDeliveryAndSession) {
     } else {
       EXPECT_TRUE(result.is_null());
     }
-    if (c.speak) feed(audio);
     settle();
     EXPECT_EQ(status(), "recording");
     auto stopped = request(stop);
@@ -256,6 +260,8 @@ TEST_F(Dictation, RefusedStartsLeaveTheStateAsItWas) {
 // by its `sessionId` and `generation` so that the host can route it.
 TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
   const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  // A clocked microphone gives the speech in real time; there the cap lets all of it in first.
+  const int cap = pulse::server().pipe_source_is_clocked ? static_cast<int>(audio.size() / 16000) + 2 : 2;
   struct Case {
     const char* name;
     json start;
@@ -263,14 +269,13 @@ TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
   };
   const std::vector<Case> cases{
       {"0 s", json{{"maxDurationSecs", 0}}, false},
-      {"2 s", json{{"maxDurationSecs", 2}}, true},
-      {"2 s with a session", json{{"maxDurationSecs", 2}, {"partialMode", "calendar"}, {"sessionId", "cal"}}, true},
+      {"capped", json{{"maxDurationSecs", cap}}, true},
+      {"capped with a session", json{{"maxDurationSecs", cap}, {"partialMode", "calendar"}, {"sessionId", "cal"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto t0 = std::chrono::steady_clock::now();
-    const json result = start(c.start, c.speak);
-    if (c.speak) feed(audio);
+    const json result = c.speak ? start(c.start, audio) : start(c.start, {}, false);
     auto events = events_through_idle();
     const auto took = std::chrono::steady_clock::now() - t0;
     // A session's live preview may fall behind audio fed all at once (one "partial-error" at most).
@@ -290,7 +295,7 @@ TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
     expected.push_back(state_event("idle"));
     EXPECT_EQ(events, expected);
     if (c.speak) {
-      EXPECT_GE(took, 2s);
+      EXPECT_GE(took, std::chrono::seconds(cap));
     }
     EXPECT_TRUE(service_->wait_stderr(fmt::format("[speech] watchdog: recording reached {}s cap, auto-stopping",
                                                   c.start["maxDurationSecs"].get<int>())));
@@ -325,12 +330,12 @@ TEST_F(Dictation, RequestsWhileTranscribing) {
     ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
     ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}});
     ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", true}});
-    start();
     // The speech, then a steady level that the pipe source leaves as the latest buffer's: once the
-    // level events show it, the service has all the speech and the stop has chunks to transcribe.
+    // level events show it, the service has all the speech and the stop has chunks to transcribe. A
+    // clocked source gives the level only while it plays, then silence, so there it plays for longer.
     std::vector<float> fed = audio;
-    fed.insert(fed.end(), 8000, 0.1f);
-    feed(fed);
+    fed.insert(fed.end(), pulse::server().pipe_source_is_clocked ? 32000 : 8000, 0.1f);
+    start(json::object(), fed);
     ASSERT_TRUE(service_->read_until(
         [](const json& l) {
           return l.value("event", "") == "audio-level" && std::abs(l.value("rms", 0.0) - 0.1) < 0.01;
@@ -365,8 +370,7 @@ TEST_F(Dictation, RequestsWhileTranscribing) {
     EXPECT_EQ(status(), "idle");
   }
   // A late finalizer of the cancelled recording must not touch the next one.
-  start();
-  feed(audio);
+  start(json::object(), audio);
   settle();
   EXPECT_EQ(ok(json{{"id", "stop"}, {"type", "stop-recording"}}), json({{"text", dictation_test::kScriptedText}}));
 }
@@ -408,7 +412,7 @@ TEST_F(Dictation, AWorkerThatFailsEarlyAnswersTheStopWithItsError) {
   fs::remove_all(dir_ / "models" / "silero-vad");
   std::ofstream(dir_ / "models" / "silero-vad") << "not a folder";
   ok(json{{"id", "m"}, {"type", "set-audio-metering"}, {"enabled", true}});
-  start(json::object(), false);
+  start(json::object(), {}, false);
   // The worker may fail before the monitor's first tick, so no level event need come at all; once
   // the monitor has noticed, none comes any more.
   ASSERT_TRUE(pulse::wait_until(
@@ -429,59 +433,29 @@ TEST_F(Dictation, AWorkerThatFailsEarlyAnswersTheStopWithItsError) {
   EXPECT_EQ(status(), "idle");
 }
 
-// Live words: audio written into the pipe source at the pace of a microphone, 50 ms at a time, while
-// the events are read. Returns when all is written; `written` counts the samples so far.
-class PacedFeed {
- public:
-  PacedFeed(fs::path fifo, std::vector<float> samples) : samples_(std::move(samples)) {
-    thread_ = std::thread([this, fifo = std::move(fifo)] {
-      int fd = ::open(fifo.c_str(), O_WRONLY);
-      if (fd < 0) return;
-      auto next = std::chrono::steady_clock::now();
-      for (std::size_t at = 0; at < samples_.size(); at += 800) {
-        std::this_thread::sleep_until(next);
-        next += 50ms;
-        const std::size_t n = std::min<std::size_t>(800, samples_.size() - at);
-        const char* p = reinterpret_cast<const char*>(samples_.data() + at);
-        std::size_t left = n * sizeof(float);
-        while (left > 0) {
-          ssize_t w = ::write(fd, p, left);
-          if (w <= 0) break;
-          p += w;
-          left -= static_cast<std::size_t>(w);
-        }
-        written.store(at + n);
-      }
-      ::close(fd);
-      done.store(true);
-    });
-  }
-  ~PacedFeed() { thread_.join(); }
-  std::atomic<std::size_t> written{0};
-  std::atomic<bool> done{false};
-
- private:
-  std::vector<float> samples_;
-  std::thread thread_;
-};
-
+// Live words: the speech comes at the pace of a microphone, 50 ms at a time, while the events are
+// read.
 TEST_F(Dictation, ASessionGetsLiveWordsThatGrowAndTheFinalTextStaysExact) {
   const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
-  const json result = start(json{{"partialMode", "calendar"}, {"sessionId", "cal"}});
+  json result;
   std::vector<json> partials;
-  std::size_t written_at_first = 0;
+  std::size_t taken_at_first = 0;
   {
-    PacedFeed feed(fifo_, audio);
-    while (!feed.done.load()) {
+    auto feed = start_feeding(json{{"partialMode", "calendar"}, {"sessionId", "cal"}}, audio,
+                              MicFeed::Pace::RealTime, &result);
+    ASSERT_TRUE(feed);
+    for (const auto end = std::chrono::steady_clock::now() + 300s;
+         !feed->done() && !feed->failed() && std::chrono::steady_clock::now() < end;) {
       std::vector<json> lines;
       service_->read_until([](const json&) { return false; }, 100ms, &lines);
       for (auto& l : lines) {
         ASSERT_NE(l.value("event", ""), "partial-error") << l.dump();
         if (l.value("event", "") != "partial") continue;
-        if (partials.empty()) written_at_first = feed.written.load();
+        if (partials.empty()) taken_at_first = feed->taken();
         partials.push_back(l);
       }
     }
+    ASSERT_TRUE(feed->done());
   }
   settle();
   auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}, {"sessionId", "cal"},
@@ -497,7 +471,7 @@ TEST_F(Dictation, ASessionGetsLiveWordsThatGrowAndTheFinalTextStaysExact) {
   // loaded machine runs fewer preview steps, and a step may then take two new words at once, so the
   // texts are the growing ones in order, possibly with some left out.
   ASSERT_GE(partials.size(), 1u);
-  EXPECT_GE(written_at_first, 20'480u);
+  EXPECT_GE(taken_at_first, 20'480u);
   const std::vector<std::string> grows{"Hello, world", "Hello, world How are you?",
                                        "Hello, world How are you? Fine."};
   auto next = grows.begin();
@@ -525,9 +499,12 @@ TEST_F(Dictation, ABrokenPreviewFailsOnceAndLeavesTheFinalText) {
   ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}});
 
   const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
-  const json result = start(json{{"partialMode", "calendar"}, {"sessionId", "cal"}});
+  json result;
   {
-    PacedFeed feed(fifo_, std::vector<float>(audio.begin(), audio.begin() + 6 * 16000));
+    auto feed = start_feeding(json{{"partialMode", "calendar"}, {"sessionId", "cal"}},
+                              std::vector<float>(audio.begin(), audio.begin() + 6 * 16000), MicFeed::Pace::RealTime,
+                              &result);
+    ASSERT_TRUE(feed && feed->wait());
   }
   // The preview fails on its first window, on its own thread; the failure is reported while the
   // dictation records, so a loaded machine that has not got there yet is waited for before the stop
@@ -550,8 +527,7 @@ TEST_F(Dictation, ABrokenPreviewFailsOnceAndLeavesTheFinalText) {
 // already taken in is still transcribed, and the stop answers as usual.
 TEST_F(Dictation, AMicrophoneUnpluggedMidDictationStillStopsWithTheTextSoFar) {
   const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
-  start();
-  feed(std::vector<float>(audio.begin(), audio.begin() + 6 * 16000));
+  start(json::object(), std::vector<float>(audio.begin(), audio.begin() + 6 * 16000));
   settle();
   source_.reset();
   EXPECT_TRUE(service_->wait_stderr("[speech] Audio input stream error"));

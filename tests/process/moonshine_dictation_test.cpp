@@ -1,6 +1,6 @@
 // A Moonshine Tiny dictation as the host sees it: the stand-in runtime beside a copy of the
-// executable, a float 16 kHz pipe source of the private PulseAudio daemon as the microphone, fed
-// with one constant level per 8000 samples, which the stand-in reads back as one word each.
+// executable, a float 16 kHz pipe source of each private sound server as the microphone, fed with one
+// constant level per 8000 samples, which the stand-in reads back as one word each.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standin/standin_support.h"
+#include "support/mic_feed.h"
 #include "support/model_dirs.h"
 #include "support/process.h"
 #include "support/pulse.h"
@@ -50,7 +51,6 @@ class MoonshineDictation : public ::testing::Test {
  protected:
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
-    VOXMERE_REQUIRE_EXACT_PIPE_SOURCE();
     fifo_ = work_ / "mic.fifo";
     source_ = std::make_unique<pulse::ScopedModule>(
         "module-pipe-source",
@@ -84,15 +84,21 @@ class MoonshineDictation : public ::testing::Test {
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     return answer["result"];
   }
-  json start(const json& extra) {
+  // Starts a dictation whose stream begins with `samples` and waits until the source has read them.
+  json start(const json& extra, std::vector<float> samples) {
     json r{{"id", "start"}, {"type", "start-recording"}};
     r.update(extra);
-    json result = ok(r);
-    // The pipe source gives nothing to a stream that is not connected yet.
-    EXPECT_TRUE(pulse::wait_until([] { return recording_from(kSource); }, 120s));
+    json result;
+    auto feed = start_with_feed(
+        fifo_, std::move(samples), MicFeed::Pace::AtOnce, [&] { result = ok(r); },
+        [] { return recording_from(kSource); });
+    EXPECT_TRUE(feed && feed->wait());
     return result;
   }
-  void feed(const std::vector<float>& samples) { ASSERT_TRUE(write_fifo(fifo_, samples)); }
+  void feed(const std::vector<float>& samples) {
+    MicFeed fed(fifo_, samples, MicFeed::Pace::AtOnce);
+    ASSERT_TRUE(fed.wait());
+  }
   // The "partial" events seen so far, their texts in order.
   std::vector<std::string> partial_texts() const {
     std::vector<std::string> texts;
@@ -111,8 +117,7 @@ class MoonshineDictation : public ::testing::Test {
 };
 
 TEST_F(MoonshineDictation, StreamsTheRecordingIntoTheRuntimeAndAnswersItsText) {
-  start(json::object());
-  feed(levels_audio({0.5f, 0.05f, 0.0f, 0.2f, 0.5f}));
+  start(json::object(), levels_audio({0.5f, 0.05f, 0.0f, 0.2f, 0.5f}));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(request({{"id", "stop"}, {"type", "stop-recording"}, {"delivery", "response"}}),
             json({{"id", "stop"}, {"ok", true}, {"result", {{"text", "loud quiet steady loud"}}}}));
@@ -136,14 +141,20 @@ TEST_F(MoonshineDictation, StreamsTheRecordingIntoTheRuntimeAndAnswersItsText) {
 }
 
 TEST_F(MoonshineDictation, ACalendarSessionSeesItsPartialTextGrowBeforeTheStop) {
-  const json started = start({{"partialMode", "calendar"}, {"sessionId", "cal"}});
   // A piece is read back once samples after it arrive, so each level fed after the first brings the
-  // text of the one before; the last stays pending until the stop.
+  // text of the one before; the last stays pending until the stop. Each level is fed once the text
+  // before it is seen; a clocked source, which would put silence between them, plays them in one go,
+  // at its own pace.
   std::optional<json> last;
   const std::vector<std::pair<float, std::string>> steps{{0.05f, "loud"}, {0.2f, "loud quiet"}};
-  feed(levels_audio({0.5f}));
+  const bool in_one_go = pulse::server().pipe_source_is_clocked;
+  std::vector<float> levels{0.5f};
+  if (in_one_go) {
+    for (const auto& step : steps) levels.push_back(step.first);
+  }
+  const json started = start({{"partialMode", "calendar"}, {"sessionId", "cal"}}, levels_audio(levels));
   for (const auto& [level, text] : steps) {
-    feed(levels_audio({level}));
+    if (!in_one_go) feed(levels_audio({level}));
     last = service_->read_until(
         [&](const json& l) { return l.value("event", "") == "partial" && l.value("text", "") == text; }, 30s, &seen_);
     ASSERT_TRUE(last) << text << " " << json(seen_).dump();

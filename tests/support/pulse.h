@@ -62,13 +62,10 @@ struct ServerTraits {
   bool refuses_clients;
   // PipeWire's pulse server (0.3.65) has no module-sine-source; ToneSource builds one from a null sink.
   bool sine_source;
-  // Why a module-pipe-source cannot stand in for a microphone whose samples a test scripts exactly;
-  // empty where it can. PulseAudio's gives nothing while unfed, so a recording starts with the first
-  // fed sample, on the frame grid the scripted models read. PipeWire's is clocked: it gives silence
-  // while unfed, which puts the fed samples at an arbitrary offset (a stream with the service's flags
-  // reads them exactly, only shifted), and it paces its writer, so a feed longer than the recording
-  // blocks once nobody records.
-  const char* no_exact_pipe_source;
+  // PulseAudio's pipe source gives nothing while unfed and hands its recorders what is fed at once;
+  // PipeWire's is clocked: silence while unfed, what is fed in real time, whole periods at a time
+  // (support/mic_feed.h feeds it so that a recording still begins with the first fed sample).
+  bool pipe_source_is_clocked;
   // PulseAudio gives a null sink's monitor (and a remap of it) the rate the sink was made with;
   // PipeWire gives the graph's current rate, one of the rates it is allowed (48 and 16 kHz here),
   // which follows the streams that ran last.
@@ -76,9 +73,8 @@ struct ServerTraits {
 };
 inline const ServerTraits& server() {
   static const ServerTraits table[] = {
-      {"pulseaudio", "scripts/audio-up.sh", "pulseaudio", true, true, "", true},
-      {"pipewire", "scripts/pipewire-up.sh", "PulseAudio (on PipeWire ", false, false,
-       "PipeWire's pipe source is clocked: the fed samples land at an arbitrary offset of the recording", false},
+      {"pulseaudio", "scripts/audio-up.sh", "pulseaudio", true, true, false, true},
+      {"pipewire", "scripts/pipewire-up.sh", "PulseAudio (on PipeWire ", false, false, true, false},
   };
   static const ServerTraits& chosen = [&]() -> const ServerTraits& {
     const std::string kind = env_or("VOXMERE_SOUND_SERVER", "pulseaudio");
@@ -118,13 +114,6 @@ inline std::optional<std::string> unavailable() {
 #define VOXMERE_REQUIRE_PULSE()                                                \
   do {                                                                         \
     if (auto why_ = ::voxmere::testing::pulse::unavailable()) GTEST_SKIP() << *why_; \
-  } while (0)
-
-// For tests whose microphone is a pipe source fed with samples that script a model's words exactly.
-#define VOXMERE_REQUIRE_EXACT_PIPE_SOURCE()                                                      \
-  do {                                                                                           \
-    if (*::voxmere::testing::pulse::server().no_exact_pipe_source)                               \
-      GTEST_SKIP() << ::voxmere::testing::pulse::server().no_exact_pipe_source;                  \
   } while (0)
 
 // Polls `pred` every 10 ms until it holds or `timeout` passes.
