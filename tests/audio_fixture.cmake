@@ -83,3 +83,22 @@ function(voxmere_use_pulse_fixture target test_regex)
     "include([==[${CMAKE_SOURCE_DIR}/tests/audio_fixture_copies.cmake]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
 endfunction()
+
+# voxmere_pipewire_copies_alone(target test_regex): the PipeWire copies of these tests of `target` run
+# with no other test beside them. PipeWire serves a recording in real time through a few periods of
+# buffers; on a machine that other sanitized tests keep busy it was seen to lose a period in the
+# middle of a dictation, which moves every later sample, and a microphone scripted to the sample then
+# gives another text. On PulseAudio the pipe source hands over the whole feed at once and no period is
+# at stake.
+function(voxmere_pipewire_copies_alone target test_regex)
+  string(MD5 regex_hash "alone ${test_regex}")
+  string(SUBSTRING "${regex_hash}" 0 8 regex_hash)
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_pipewire_alone_${regex_hash}.cmake")
+  file(WRITE "${props_file}"
+    "foreach(_t IN LISTS ${target}_TESTS)\n"
+    "  if(_t MATCHES \"${test_regex}\")\n"
+    "    set_tests_properties(\"\${_t}@pipewire\" PROPERTIES RUN_SERIAL TRUE)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
+endfunction()

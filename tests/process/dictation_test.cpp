@@ -74,7 +74,7 @@ class Dictation : public ::testing::Test {
     json result;
     if (!connected) return begin(extra);
     auto feed = start_feeding(extra, std::move(audio), MicFeed::Pace::AtOnce, &result);
-    EXPECT_TRUE(feed && feed->wait());
+    EXPECT_TRUE(fed_whole(feed.get()));
     return result;
   }
   // The same with the feed returned while it runs, paced like a microphone where asked.
@@ -259,9 +259,11 @@ TEST_F(Dictation, RefusedStartsLeaveTheStateAsItWas) {
 // event, also for a calendar session (whose text would otherwise be lost), which the event then names
 // by its `sessionId` and `generation` so that the host can route it.
 TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
-  const auto audio = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
-  // A clocked microphone gives the speech in real time; there the cap lets all of it in first.
-  const int cap = pulse::server().pipe_source_is_clocked ? static_cast<int>(audio.size() / 16000) + 2 : 2;
+  // The first sentence; a clocked microphone gives it in real time, and there the cap lets all of it
+  // in first, with room for a stream that a busy machine connects late.
+  const auto fixture = dictation_test::scripted_fixture(VOXMERE_VAD_FIXTURE_DIR);
+  const std::vector<float> audio(fixture.begin(), fixture.begin() + 6 * 16000);
+  const int cap = pulse::server().pipe_source_is_clocked ? 6 + 6 : 2;
   struct Case {
     const char* name;
     json start;
@@ -285,7 +287,7 @@ TEST_F(Dictation, WatchdogStopsAndPublishesTheText) {
     std::vector<json> expected{state_event("recording")};
     expected.push_back(state_event("transcribing"));
     if (c.speak) {
-      json text = text_event(dictation_test::kScriptedText);
+      json text = text_event("Hello, world");
       if (c.start.contains("sessionId")) {
         text["generation"] = result["generation"];
         text["sessionId"] = c.start["sessionId"];
@@ -455,7 +457,7 @@ TEST_F(Dictation, ASessionGetsLiveWordsThatGrowAndTheFinalTextStaysExact) {
         partials.push_back(l);
       }
     }
-    ASSERT_TRUE(feed->done());
+    ASSERT_TRUE(fed_whole(feed.get()));
   }
   settle();
   auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}, {"sessionId", "cal"},
@@ -504,7 +506,7 @@ TEST_F(Dictation, ABrokenPreviewFailsOnceAndLeavesTheFinalText) {
     auto feed = start_feeding(json{{"partialMode", "calendar"}, {"sessionId", "cal"}},
                               std::vector<float>(audio.begin(), audio.begin() + 6 * 16000), MicFeed::Pace::RealTime,
                               &result);
-    ASSERT_TRUE(feed && feed->wait());
+    ASSERT_TRUE(fed_whole(feed.get()));
   }
   // The preview fails on its first window, on its own thread; the failure is reported while the
   // dictation records, so a loaded machine that has not got there yet is waited for before the stop

@@ -17,7 +17,7 @@ target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
   VOXMERE_FAULT_INJECT="$<TARGET_FILE:voxmere_fault_inject>")
 # The Moonshine tests place the stand-in runtime beside a copy of the executable.
 voxmere_use_moonshine_standin(${VOXMERE_TEST_TARGET})
-# Dictation: the private PulseAudio daemon, the generated model, Silero VAD v4 and the speech recordings.
+# Dictation: the private sound servers, the generated model, Silero VAD v4 and the speech recordings.
 add_dependencies(${VOXMERE_TEST_TARGET} voxmere_vad_fixtures)
 target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
   VOXMERE_VAD_FIXTURE_DIR="${VOXMERE_TEST_FIXTURE_DIR}/vad"
@@ -27,3 +27,5 @@ include("${CMAKE_SOURCE_DIR}/tests/plateau_fixture.cmake")
 voxmere_use_plateau_fixture(${VOXMERE_TEST_TARGET})
 voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|MeetingRecording)\\\\.")
 voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Pulse")
+# Dictations whose microphone is a pipe source scripted to the sample.
+voxmere_pipewire_copies_alone(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation)\\\\.")

@@ -92,7 +92,7 @@ class MoonshineDictation : public ::testing::Test {
     auto feed = start_with_feed(
         fifo_, std::move(samples), MicFeed::Pace::AtOnce, [&] { result = ok(r); },
         [] { return recording_from(kSource); });
-    EXPECT_TRUE(feed && feed->wait());
+    EXPECT_TRUE(fed_whole(feed.get()));
     return result;
   }
   void feed(const std::vector<float>& samples) {

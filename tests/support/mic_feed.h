@@ -26,9 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/pulse.h"
 
 namespace voxmere::testing {
+
+// The pipe size a feed asks for: /proc/sys/fs/pipe-max-size by default, 16 s of 16 kHz float samples.
+inline constexpr int kPipeBytes = 1 << 20;
 
 // The longest period PipeWire's graph runs here (its default maximum quantum), in samples.
 inline constexpr std::size_t kLongestServerPeriod = 2048;
@@ -55,6 +60,9 @@ class MicFeed {
       failed_ = true;
       return;
     }
+    // A clocked source takes the FIFO's content in real time: the larger the pipe, the longer a busy
+    // machine may keep this thread from running before the source runs dry (64 KiB is 1 s).
+    ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
     thread_ = std::thread([this, pace] { write_all(pace); });
   }
   ~MicFeed() {
@@ -75,6 +83,9 @@ class MicFeed {
   // Whether every sample is written and the source has read them all.
   bool done() const { return written_.load() == samples_.size() && taken() == samples_.size(); }
   bool failed() const { return failed_.load(); }
+  // How often the writer found the FIFO empty with samples still to write: where the source is
+  // clocked and the feed written at once, the source then gave silence in the middle of it.
+  std::size_t ran_dry() const { return ran_dry_.load(); }
   // Waits until done (bounded); false when the feed failed or did not end in time.
   bool wait(std::chrono::milliseconds limit = std::chrono::minutes(2)) const {
     pulse::wait_until([&] { return done() || failed(); }, limit);
@@ -97,6 +108,8 @@ class MicFeed {
       std::size_t from = at * sizeof(float);
       const std::size_t to = end * sizeof(float);
       while (from < to && !stop_.load()) {
+        int queued = 0;
+        if (from > 0 && ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0) ran_dry_.fetch_add(1);
         pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const ssize_t n = ::write(fd_, bytes + from, to - from);
@@ -118,6 +131,7 @@ class MicFeed {
   std::atomic<std::size_t> written_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> ran_dry_{0};
   std::thread thread_;
 };
 
@@ -137,6 +151,16 @@ inline std::unique_ptr<MicFeed> start_with_feed(const std::filesystem::path& fif
   if (!pulse::wait_until(recording, std::chrono::minutes(2))) return nullptr;
   if (!feed) feed = std::make_unique<MicFeed>(fifo, std::move(samples), pace);
   return feed;
+}
+
+// Waits until the source has read all of a feed begun by start_with_feed; a clocked source must
+// also never have run dry, or the recording holds silence in the middle of what the test scripted.
+inline ::testing::AssertionResult fed_whole(const MicFeed* feed) {
+  if (!feed) return ::testing::AssertionFailure() << "the recording's stream never recorded from the pipe source";
+  if (!feed->wait()) return ::testing::AssertionFailure() << "the pipe source did not read the whole feed";
+  if (pulse::server().pipe_source_is_clocked && feed->ran_dry() > 0)
+    return ::testing::AssertionFailure() << "the feed fell behind its clocked source " << feed->ran_dry() << " times";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace voxmere::testing
