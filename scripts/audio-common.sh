@@ -70,3 +70,19 @@ warm_up_sources() {
       | head -c 640 >/dev/null || true
   done
 }
+
+# Loads the test devices into PipeWire's pulse server and makes them the defaults, which are
+# WirePlumber's to keep: until it has joined, setting one answers "Not supported".
+load_pipewire_devices() {
+  local module
+  for module in "${TEST_MODULES[@]}"; do
+    # shellcheck disable=SC2086  # one word per argument
+    pactl load-module $module >/dev/null
+  done
+  check_test_sources || return 1
+  wait_for pipewire_defaults_set
+}
+pipewire_defaults_set() {
+  pactl set-default-sink speakers && pactl set-default-source virtmic &&
+    pactl info | grep -qx 'Default Sink: speakers' && pactl info | grep -qx 'Default Source: virtmic'
+}

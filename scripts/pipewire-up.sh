@@ -15,7 +15,7 @@ D=$(cd "$D" && pwd)
 # shellcheck source=scripts/audio-common.sh
 . "$here/audio-common.sh"
 "$here/pipewire-down.sh" "$D" >/dev/null 2>&1 || true
-rm -rf "$D/run" "$D/state" "$D/cfg" "$D/home" "$D/data" "$D/unavailable" "$D"/*.log
+rm -rf "$D/run" "$D/state" "$D/cfg" "$D/home" "$D/data" "$D/unavailable" "$D/ready" "$D/stopping" "$D"/*.log
 require_tools "pipewire pipewire-pulse wireplumber pulseaudio-utils dbus-daemon" \
   pipewire pipewire-pulse wireplumber dbus-daemon pactl parec
 mkdir -p "$D/run" "$D/state" "$D/cfg" "$D/home" "$D/data"
@@ -59,18 +59,11 @@ start() {  # name, program: runs it in its own session, its pid in DIR/name.pid
 start pipewire pipewire
 wait_for test -S "$D/run/pipewire-0" || failed "pipewire did not start" "$D/pipewire.log"
 start wireplumber wireplumber
-start pipewire-pulse pipewire-pulse
+# The pulse server runs under a keeper that starts it again should it end (see pw-keeper.sh).
+setsid "$here/pw-keeper.sh" "$D" </dev/null >/dev/null 2>&1 & echo $! > "$D/pw-keeper.pid"
+wait_for test -s "$D/pipewire-pulse.pid"
 wait_for pactl info || failed "pipewire-pulse did not start" "$D/pipewire-pulse.log"
-for module in "${TEST_MODULES[@]}"; do
-  # shellcheck disable=SC2086  # one word per argument
-  pactl load-module $module >/dev/null
-done
-check_test_sources
-# The defaults are WirePlumber's to keep; until it has joined, setting one answers "Not supported".
-set_defaults() {
-  pactl set-default-sink speakers && pactl set-default-source virtmic &&
-    pactl info | grep -qx 'Default Sink: speakers' && pactl info | grep -qx 'Default Source: virtmic'
-}
-wait_for set_defaults || failed "wireplumber did not take the default devices" "$D/wireplumber.log"
+load_pipewire_devices || failed "the test devices could not be set up" "$D/wireplumber.log"
 warm_up_sources
+echo started > "$D/ready"
 echo "export PULSE_SERVER=unix:$D/run/pulse/native PULSE_COOKIE=$D/cookie"

@@ -103,6 +103,13 @@ inline std::optional<std::string> unavailable() {
       while (!text.empty() && text.back() == '\n') text.pop_back();
       return std::string("no private ") + server().kind + " server: " + text;
     }
+    // PipeWire's pulse server is started again should it end (scripts/pw-keeper.sh); DIR/ready is
+    // absent until it has its devices again.
+    if (std::string(server().kind) == "pipewire") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!std::filesystem::exists(std::string(kDir) + "/ready") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::string socket = kServer;
     if (socket.rfind("unix:", 0) == 0) socket.erase(0, 5);
     if (!std::filesystem::exists(socket))
