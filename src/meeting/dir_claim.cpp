@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +126,19 @@ Result<DirClaim> DirClaim::acquire(const fs::path& dir) {
     close_all(claim.locks_);
     return busy();
   }
+  if (auto folder = FolderFd::open(dir)) {
+    // The folder the locks were taken on, not one a link was moved to in between.
+    struct stat opened {}, locked {};
+    const bool same = claim.locks_.empty() ||
+                      (::fstat(folder->fd(), &opened) == 0 && ::fstat(claim.locks_.front(), &locked) == 0 &&
+                       opened.st_dev == locked.st_dev && opened.st_ino == locked.st_ino);
+    if (!same) {
+      claim.made_.clear();
+      close_all(claim.locks_);
+      return busy();
+    }
+    claim.folder_ = std::make_shared<const FolderFd>(std::move(*folder));
+  }
   ++registry()[key];
   claim.key_ = std::move(key);
   return claim;
@@ -138,7 +152,10 @@ bool DirClaim::held(const fs::path& dir) {
 }
 
 DirClaim::DirClaim(DirClaim&& other) noexcept
-    : key_(std::exchange(other.key_, {})), locks_(std::exchange(other.locks_, {})), made_(std::exchange(other.made_, {})) {}
+    : key_(std::exchange(other.key_, {})),
+      locks_(std::exchange(other.locks_, {})),
+      made_(std::exchange(other.made_, {})),
+      folder_(std::exchange(other.folder_, {})) {}
 
 DirClaim& DirClaim::operator=(DirClaim&& other) noexcept {
   if (this != &other) {
@@ -146,6 +163,7 @@ DirClaim& DirClaim::operator=(DirClaim&& other) noexcept {
     key_ = std::exchange(other.key_, {});
     locks_ = std::exchange(other.locks_, {});
     made_ = std::exchange(other.made_, {});
+    folder_ = std::exchange(other.folder_, {});
   }
   return *this;
 }
@@ -157,6 +175,7 @@ void DirClaim::release() {
   for (const fs::path& folder : made_) ::rmdir(folder.c_str());
   made_.clear();
   close_all(locks_);
+  folder_.reset();
   auto it = registry().find(key_);
   if (it != registry().end() && --it->second <= 0) registry().erase(it);
   key_.clear();

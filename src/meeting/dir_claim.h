@@ -9,9 +9,11 @@
 // over by move.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "meeting/folder_fd.h"
 #include "protocol/error.h"
 
 namespace voxmere::meeting {
@@ -34,6 +36,10 @@ class DirClaim {
 
   void release();
   bool active() const { return !key_.empty(); }
+  // The claimed directory, opened once when it was claimed: every later step of the operation goes
+  // through it, so that moving the path or a link on it meanwhile changes nothing. None when the
+  // directory could not be opened (its first write then reports why).
+  const std::shared_ptr<const FolderFd>& folder() const { return folder_; }
 
  private:
   std::string key_;
@@ -41,6 +47,7 @@ class DirClaim {
   std::vector<int> locks_;
   // Folders the claim made, deepest first.
   std::vector<std::filesystem::path> made_;
+  std::shared_ptr<const FolderFd> folder_;
 };
 
 }  // namespace voxmere::meeting

@@ -305,7 +305,8 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
 
   auto pipeline_config = [&](transcript::Channel channel) {
     return pipeline::ChannelPipelineConfig{options.recording_id, options.dir, *vad_path, options.model_dir, channel,
-                                           options.model, rec->fence, rec->written};
+                                           options.model, rec->fence, rec->written,
+                                           rec->claim.folder()};
   };
   rec->mic_pipeline = pipeline::lifecycle::spawn_channel_pipeline(pipeline_config(transcript::Channel::Me),
                                                                   std::move(mic_in), events);
@@ -517,7 +518,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   if (!me->deferred_spans.empty() || !them->deferred_spans.empty()) {
     postprocess::DeferredPassInput input{dir,          rec->recording_id,      rec->model_dir,
                                          me->segments, me->deferred_spans,     them->segments,
-                                         them->deferred_spans, rec->model_id};
+                                         them->deferred_spans, rec->model_id, rec->claim.folder()};
     auto started = postprocess::spawn_deferred_pass(
         rec->recording_id, events,
         util::share_body([input = std::move(input), model = *rec->model, events, claim = std::move(rec->claim)]() mutable {

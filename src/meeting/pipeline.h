@@ -22,6 +22,7 @@
 #include "meeting/fence.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
+#include "meeting/folder_fd.h"
 #include "meeting/written_files.h"
 #include "orvane/speech_model.h"
 #include "orvane/transcriber/vad_chunked.h"
@@ -45,6 +46,9 @@ struct ChannelPipelineConfig {
   // The record of what the recording wrote, which every spool segment and transcript line joins.
   // None for a pipeline of its own.
   std::shared_ptr<WrittenFiles> written = nullptr;
+  // The recording folder as its claim opened it; every spool write and transcript append goes through
+  // it. None for a pipeline of its own, which opens `dir`.
+  std::shared_ptr<const FolderFd> folder = nullptr;
 };
 
 // The error a pipeline ends with when its recording's fence stopped a write; nobody reads it.

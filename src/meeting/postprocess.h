@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,8 @@ struct DeferredPassInput {
   std::vector<std::filesystem::path> them_segments;
   std::vector<DeferredSpan> them_spans;
   models::ModelId model;
+  // The recording folder as the recording's claim opened it (see DirClaim::folder).
+  std::shared_ptr<const FolderFd> folder = nullptr;
 };
 
 // The pass a stop starts when a channel deferred spans: transcribes them from the spool, rewrites both
