@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "deferred-pass";
 constexpr std::uint64_t kSeconds = 7200;
-constexpr std::size_t kRounds = 5;
+constexpr std::size_t kRounds = 4;  // even: each side goes first as often as the other
 
 using bench_run::ms_since;
 using bench_run::status_kb;

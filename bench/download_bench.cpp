@@ -36,7 +36,7 @@ using voxmere::models::ModelId;
 
 constexpr std::uint64_t kLarge = 200ull * 1000 * 1000;
 constexpr std::uint64_t kSmall = 20ull * 1000 * 1000;
-constexpr std::size_t kRounds = 5;
+constexpr std::size_t kRounds = 6;  // even: each side goes first as often as the other
 
 const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "download";
 

@@ -35,7 +35,7 @@ using namespace voxmere::meeting;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "meeting-stop";
-constexpr int kRounds = 5;
+constexpr int kRounds = 6;  // even: each side goes first as often as the other
 constexpr std::size_t kSeconds = 3600;
 
 using bench_run::ms_since;

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kCaptureSeconds = 5.0;
-constexpr std::size_t kRounds = 5;
+constexpr std::size_t kRounds = 4;  // even: each side goes first as often as the other
 constexpr int kLatencyProbes = 40;
 
 

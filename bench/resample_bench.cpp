@@ -31,7 +31,7 @@
 namespace {
 
 constexpr double kSeconds = 10.0;
-constexpr std::size_t kRounds = 15;
+constexpr std::size_t kRounds = 16;  // even: each side goes first as often as the other
 constexpr double kMinTurnCpuMs = 100.0;  // each side repeats its call in a turn for about this long
 
 std::vector<float> input_at(std::uint32_t rate) {
