@@ -5,8 +5,12 @@
 // the offline transcription from memory (generated, not read), so the difference is the pass's reading.
 // The spool is quiet noise, so the voice-activity model finds no speech and the figures are the
 // reading and the voice-activity model rather than token decoding.
-// Figures: deferred_pass_2h_two_channel_ms, deferred_pass_2h_two_channel_model_ms,
-// deferred_pass_2h_two_channel_peak_rss_growth_mb (goal <= 100).
+// The process is pinned to one CPU; each round runs the pass (on a spool made again, untimed, before
+// its turn) and the model alone in turn, each going first in turn, and keeps the ratio pass / model.
+// Figures: deferred_pass_2h_two_channel_ms and deferred_pass_2h_two_channel_model_ms (medians),
+// deferred_pass_vs_model_ratio_median/_min/_max (pass / model within a round),
+// deferred_pass_2h_two_channel_peak_rss_growth_mb (the largest of the rounds; goal <= 100),
+// deferred_pass_pinned_cpu (-1: not pinned).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "deferred-pass";
 constexpr std::uint64_t kSeconds = 7200;
+constexpr std::size_t kRounds = 4;  // even: each side goes first as often as the other
 
 using bench_run::ms_since;
 using bench_run::status_kb;
@@ -104,6 +109,7 @@ double model_ms(const fs::path& models, transcript::Channel channel, std::uint32
 }  // namespace
 
 int main() {
+  const int cpu = bench_rounds::pin_to_current_cpu();  // before the model's threads exist, so they share it
   fs::remove_all(kWork);
   const fs::path models = bench_models();
   if (auto loaded = voxmere::engine::load_model(models, ModelId::ParakeetV2); !loaded) {
@@ -111,32 +117,42 @@ int main() {
     return 1;
   }
   const fs::path dir = kWork / "recording";
-  postprocess::DeferredPassInput input{dir, "bench", models, make_spool(dir, transcript::Channel::Me, 11),
-                                       half_spans(0), make_spool(dir, transcript::Channel::Them, 12), half_spans(10),
-                                       ModelId::ParakeetV2};
-  std::ofstream(dir / "transcript.jsonl").flush();
-  const double model = model_ms(models, transcript::Channel::Me, 11, input.me_spans) +
-                       model_ms(models, transcript::Channel::Them, 12, input.them_spans);
-  ::sync();
-
-  auto [events, sink] = voxmere::util::make_channel<std::string>();
-  auto claim = DirClaim::acquire(dir);
-  if (!claim) return 1;
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long rss_before = status_kb("VmRSS:");
-  const auto t0 = Clock::now();
-  postprocess::run_deferred_span_pass(input, events, std::move(*claim));
-  const double pass = ms_since(t0);
-  const double growth = static_cast<double>(status_kb("VmHWM:") - rss_before) / 1024.0;
-  std::string last;
-  while (auto line = sink.try_recv()) last = *line;
-  if (last.find("\"idle\"") == std::string::npos || fs::exists(dir / "spool")) {
-    std::fprintf(stderr, "the pass failed: %s\n", last.c_str());
-    return 1;
+  std::vector<double> pass, model, growth;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (std::size_t who : bench_rounds::turn_order(2, round)) {
+      if (who == 1) {
+        model.push_back(model_ms(models, transcript::Channel::Me, 11, half_spans(0)) +
+                        model_ms(models, transcript::Channel::Them, 12, half_spans(10)));
+        continue;
+      }
+      fs::remove_all(dir);
+      postprocess::DeferredPassInput input{dir, "bench", models, make_spool(dir, transcript::Channel::Me, 11),
+                                           half_spans(0), make_spool(dir, transcript::Channel::Them, 12),
+                                           half_spans(10), ModelId::ParakeetV2};
+      std::ofstream(dir / "transcript.jsonl").flush();
+      ::sync();
+      auto [events, sink] = voxmere::util::make_channel<std::string>();
+      auto claim = DirClaim::acquire(dir);
+      if (!claim) return 1;
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      const long rss_before = status_kb("VmRSS:");
+      const auto t0 = Clock::now();
+      postprocess::run_deferred_span_pass(input, events, std::move(*claim));
+      pass.push_back(ms_since(t0));
+      growth.push_back(static_cast<double>(status_kb("VmHWM:") - rss_before) / 1024.0);
+      std::string last;
+      while (auto line = sink.try_recv()) last = *line;
+      if (last.find("\"idle\"") == std::string::npos || fs::exists(dir / "spool")) {
+        std::fprintf(stderr, "the pass failed: %s\n", last.c_str());
+        return 1;
+      }
+    }
   }
   fs::remove_all(kWork);
-  std::printf("deferred_pass_2h_two_channel_ms=%.1f\n", pass);
-  std::printf("deferred_pass_2h_two_channel_model_ms=%.1f\n", model);
-  std::printf("deferred_pass_2h_two_channel_peak_rss_growth_mb=%.2f\n", growth);
+  std::printf("deferred_pass_2h_two_channel_ms=%.1f\n", bench_rounds::median(pass));
+  std::printf("deferred_pass_2h_two_channel_model_ms=%.1f\n", bench_rounds::median(model));
+  bench_rounds::print_spread("deferred_pass_vs_model_ratio", bench_rounds::ratios(pass, model), 2);
+  std::printf("deferred_pass_2h_two_channel_peak_rss_growth_mb=%.2f\n", *std::max_element(growth.begin(), growth.end()));
+  std::printf("deferred_pass_pinned_cpu=%d\n", cpu);
   return 0;
 }

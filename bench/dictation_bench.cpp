@@ -16,6 +16,14 @@
 //   dictation_other_cpu_ms_per_audio_sec  the rest: resampling, voice activity, chunking, threads
 //   vad_session_builds_first_dictation    Silero sessions built by the first dictation
 //   vad_session_builds_per_dictation      and by each later one (the loaded model's session is kept)
+// A plain dictation runs no live preview. Rounds of a calendar session's dictation, whose live
+// preview runs beside the final text, follow; its preview's model stages are timed on their own
+// (an observer on the preview's stages, otherwise the worker exactly as spawn_with_preview builds it):
+//   dictation_with_preview_stop_to_text_ms[_min|_max], dictation_with_preview_cpu_ms_per_audio_sec,
+//   dictation_with_preview_model_ms_per_audio_sec     final-text inference (per second of dictation)
+//   dictation_with_preview_preview_model_ms_per_audio_sec  the preview's model stages
+//   dictation_with_preview_other_cpu_ms_per_audio_sec the rest: resampling, voice activity, chunking,
+//                                                     the preview's ring and threads
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -37,7 +45,10 @@
 #include "bench_support.h"
 #include "dictation/capture.h"
 #include "dictation/incremental.h"
+#include "dictation/incremental_preview.h"
 #include "engine/engine.h"
+#include "engine/model_cache.h"
+#include "engine/parakeet_preview/worker.h"
 #include "orvane/vad/silero.h"
 #include "util/log.h"
 
@@ -150,11 +161,63 @@ fs::path model_dir() {
 }
 
 struct Figures {
-  std::vector<double> stop_to_text, model_after_stop, service_cost, cpu_per_sec, model_per_sec;
+  std::vector<double> stop_to_text, model_after_stop, service_cost, cpu_per_sec, model_per_sec, preview_per_sec;
   int rounds_with_run_in_flight = 0;
   std::vector<std::uint64_t> vad_sessions;  // built during each dictation
 };
-Figures g_figures;
+Figures g_figures, g_preview_figures;
+
+// Milliseconds spent in the live preview's model stages so far.
+struct PreviewModelTime {
+  std::mutex mutex;
+  double ms = 0;
+  double read() {
+    std::lock_guard lock(mutex);
+    return ms;
+  }
+};
+
+// The dictation worker as DictationHandle::spawn_with_preview builds it, with an observer on its
+// preview's model stages.
+std::unique_ptr<voxmere::state::DictationWorker> spawn_observed(std::shared_ptr<voxmere::audio::SharedSampleBuffer> samples,
+                                                                const fs::path& models,
+                                                                std::optional<voxmere::state::PartialSink> sink,
+                                                                const std::shared_ptr<PreviewModelTime>& time) {
+  namespace inc = voxmere::incremental;
+  using namespace voxmere::engine::parakeet_preview;
+  const auto model_id = voxmere::models::ModelId::ParakeetV2;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto handle = voxmere::engine::SharedModelHandle::create(models, model_id);
+  handle.admission = voxmere::engine::AdmissionClass::Interactive;
+  handle.cancel = cancel;
+  auto model = std::make_shared<const voxmere::engine::SharedModelHandle>(std::move(handle));
+  const PreviewObserver observer = std::make_shared<const PreviewObserver::element_type>(
+      [time](orvane::onnx::parakeet::controlled_run::PreviewStage, bool begins, double seconds) {
+        if (begins) return;
+        std::lock_guard lock(time->mutex);
+        time->ms += seconds * 1e3;
+      });
+  inc::IncrementalBuilder build = [models, model_id, observer](inc::CancelFlag cancel,
+                                                               std::optional<voxmere::state::PartialSink> sink)
+      -> voxmere::Result<inc::Incremental> {
+    if (!sink) return inc::Incremental::create(kRate, models, model_id, std::move(cancel));
+    auto resampler = voxmere::audio::streaming::StreamingResampler::create(kRate);
+    if (!resampler) return tl::make_unexpected(resampler.error());
+    auto recognition = inc::open_chunked_recognition(models);
+    if (!recognition) return tl::make_unexpected(recognition.error());
+    auto texts = std::make_shared<const worker::PreviewSink::element_type>(
+        [sink = *sink](std::uint64_t, const BufferedState&, const std::string& text, double) {
+          sink(voxmere::state::PartialUpdate::live(text));
+        });
+    auto preview = worker::PreviewWorker::create(models, model_id, worker::PreviewWindow{}, Clock::now(), observer,
+                                                 std::move(texts));
+    if (!preview) return tl::make_unexpected(preview.error());
+    return inc::Incremental(std::move(*resampler), std::move(*recognition), inc::preview::over_worker(std::move(*preview)),
+                            std::move(sink));
+  };
+  return inc::DictationHandle::spawn(std::move(samples), std::move(model), std::move(cancel), std::move(build),
+                                     std::move(sink));
+}
 
 const std::regex kInference(R"(interactive=true model_wait_ms=[0-9.]+ inference_ms=([0-9.]+))");
 
@@ -197,7 +260,10 @@ ModelTime model_time(const Lines& lines, std::size_t start, std::size_t stop, st
   return t;
 }
 
+// Argument 0: a plain dictation; 1: a calendar session's, with the live preview.
 void BM_dictation_stop_to_text(benchmark::State& bench) {
+  const bool with_preview = bench.range(0) != 0;
+  Figures& figures = with_preview ? g_preview_figures : g_figures;
   const auto audio = speech_48k_mono();
   const fs::path models = model_dir();
   auto state = std::make_shared<voxmere::state::TranscriptionState>();
@@ -215,13 +281,17 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
     const std::string stop_marker = "bench-marker stop " + std::to_string(round);
     const std::string text_marker = "bench-marker text " + std::to_string(round);
     auto buffer = std::make_shared<voxmere::audio::SharedSampleBuffer>();
+    auto preview_time = std::make_shared<PreviewModelTime>();
     voxmere::state::WorkerSpawner spawn = [&](voxmere::models::ModelId model, std::optional<voxmere::state::PartialSink> sink)
         -> std::unique_ptr<voxmere::state::DictationWorker> {
+      if (with_preview) return spawn_observed(buffer, models, std::move(sink), preview_time);
       return voxmere::incremental::DictationHandle::spawn_with_preview(buffer, kRate, models, model, std::move(sink));
     };
     const std::uint64_t sessions0 = orvane::vad::silero::SileroModel::sessions_built();
     voxmere::util::write_stderr_line(start_marker);
-    if (!state->begin_recording(std::make_unique<NullCapture>(), spawn)) std::abort();
+    const bool begun = with_preview ? state->begin_preview(std::make_unique<NullCapture>(), spawn, "bench", events).has_value()
+                                    : state->begin_recording(std::make_unique<NullCapture>(), spawn).has_value();
+    if (!begun) std::abort();
     const auto t_start = Clock::now();
     const double cpu0 = cpu_ms();
     // 10 ms pieces at real time, as a microphone delivers them.
@@ -235,6 +305,7 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
       std::this_thread::sleep_until(t_start + std::chrono::milliseconds(10 * (n + 1)));
     }
     const double cpu1 = cpu_ms();
+    const double preview_ms = preview_time->read();
     const auto t_stop = Clock::now();
     voxmere::util::write_stderr_line(stop_marker);
     voxmere::capture::finalize_recording(state, events, std::string("stop"), std::nullopt,
@@ -262,21 +333,23 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
       std::fprintf(stderr, "marker lines missing or out of order in round %d\n", round);
       std::abort();
     }
-    g_figures.vad_sessions.push_back(orvane::vad::silero::SileroModel::sessions_built() - sessions0);
+    figures.vad_sessions.push_back(orvane::vad::silero::SileroModel::sessions_built() - sessions0);
     const double stop_to_text = ms_between(t_stop, t_text);
     bench.SetIterationTime(stop_to_text / 1e3);
     const ModelTime model = model_time(err_lines, start, stop, text, t_stop);
-    g_figures.stop_to_text.push_back(stop_to_text);
-    g_figures.model_after_stop.push_back(model.after_stop);
-    g_figures.service_cost.push_back(stop_to_text - model.after_stop);
-    g_figures.rounds_with_run_in_flight += model.run_in_flight ? 1 : 0;
-    g_figures.cpu_per_sec.push_back((cpu1 - cpu0) / kDictationSecs);
-    g_figures.model_per_sec.push_back(model.before_stop / kDictationSecs);
+    figures.stop_to_text.push_back(stop_to_text);
+    figures.model_after_stop.push_back(model.after_stop);
+    figures.service_cost.push_back(stop_to_text - model.after_stop);
+    figures.rounds_with_run_in_flight += model.run_in_flight ? 1 : 0;
+    figures.cpu_per_sec.push_back((cpu1 - cpu0) / kDictationSecs);
+    figures.model_per_sec.push_back(model.before_stop / kDictationSecs);
+    figures.preview_per_sec.push_back(preview_ms / kDictationSecs);
     while (received.try_recv()) {
     }
   }
 }
-BENCHMARK(BM_dictation_stop_to_text)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dictation_stop_to_text)->Arg(0)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dictation_stop_to_text)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 
 }  // namespace
@@ -303,6 +376,16 @@ int main(int argc, char** argv) {
     std::printf("vad_session_builds_first_dictation=%llu\n", static_cast<unsigned long long>(built.front()));
     std::printf("vad_session_builds_per_dictation=%.2f\n",
                 built.size() > 1 ? static_cast<double>(later) / static_cast<double>(built.size() - 1) : 0.0);
+  }
+  const Figures& p = g_preview_figures;
+  if (!p.cpu_per_sec.empty()) {
+    const double p_cpu = median(p.cpu_per_sec), p_model = median(p.model_per_sec), p_steps = median(p.preview_per_sec);
+    bench_rounds::print_spread("dictation_with_preview_stop_to_text_ms", p.stop_to_text, 3,
+                               "dictation_with_preview_stop_to_text_ms");
+    std::printf("dictation_with_preview_cpu_ms_per_audio_sec=%.2f\n", p_cpu);
+    std::printf("dictation_with_preview_model_ms_per_audio_sec=%.2f\n", p_model);
+    std::printf("dictation_with_preview_preview_model_ms_per_audio_sec=%.2f\n", p_steps);
+    std::printf("dictation_with_preview_other_cpu_ms_per_audio_sec=%.2f\n", p_cpu - p_model - p_steps);
   }
   return 0;
 }

@@ -1,13 +1,16 @@
 // Downloads a 200 MB model file from the loopback HTTPS test server with download_model and, in the same
 // run, the same URL with `curl -o /dev/null`; reports both rates, their ratio, and the peak memory of a
-// 200 MB and a 20 MB download (flat: the body is streamed, never held).
+// 200 MB and a 20 MB download (flat: the body is streamed, never held). Once the server runs (it stays
+// unpinned), this process and the curl it starts are pinned to one CPU, and each round downloads with
+// ours and with curl in turn, each going first in turn.
 //
-// Figures: download_model_mb_s, curl_cli_mb_s, ratio (download_model / curl), peak_rss_growth_mb_200mb,
-// peak_rss_growth_mb_20mb. Needs the build with VOXMERE_TEST_SETTINGS=ON (the catalog then points at the
-// loopback server); otherwise it prints skipped=1.
-#include <benchmark/benchmark.h>
-
+// Figures: download_model_mb_s and curl_cli_mb_s (medians of the rounds),
+// download_vs_curl_ratio_median/_min/_max (our rate / curl's within a round: above 1, ours is faster),
+// peak_rss_growth_mb_200mb, peak_rss_growth_mb_20mb, download_pinned_cpu (-1: not pinned). Needs the
+// build with VOXMERE_TEST_SETTINGS=ON (the catalog then points at the loopback server); otherwise it
+// prints skipped=1.
 #include "bench_support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,6 +36,7 @@ using voxmere::models::ModelId;
 
 constexpr std::uint64_t kLarge = 200ull * 1000 * 1000;
 constexpr std::uint64_t kSmall = 20ull * 1000 * 1000;
+constexpr std::size_t kRounds = 6;  // even: each side goes first as often as the other
 
 const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "download";
 
@@ -128,45 +132,35 @@ double download_peak_growth_mb(ModelId id, const fs::path& model_dir) {
   return static_cast<double>(peak - before) / 1024.0;
 }
 
-double model_seconds = 0, curl_seconds = 0;
-int model_runs = 0, curl_runs = 0;
-
-void BM_DownloadModel(benchmark::State& state) {
-  fs::path model_dir = kWork / "models";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(model_dir);
-    auto [events, receiver] = voxmere::util::make_channel<std::string>();
-    state.ResumeTiming();
-    auto started = std::chrono::steady_clock::now();
-    auto result = voxmere::models::download_model(model_dir, ModelId::ParakeetV2, events);
-    model_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ++model_runs;
-    if (!result) state.SkipWithError(result.error().message.c_str());
+// Seconds of one download with download_model into a fresh folder; negative when it fails.
+double download_model_seconds(const fs::path& model_dir) {
+  fs::remove_all(model_dir);
+  auto [events, receiver] = voxmere::util::make_channel<std::string>();
+  const auto started = std::chrono::steady_clock::now();
+  auto result = voxmere::models::download_model(model_dir, ModelId::ParakeetV2, events);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!result) {
+    std::fprintf(stderr, "download failed: %s\n", result.error().message.c_str());
+    return -1;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
+  return seconds;
 }
 
-void BM_CurlCli(benchmark::State& state) {
-  const auto& row = voxmere::models::spec(ModelId::ParakeetV2);
-  std::string command = "curl -s -f --cacert '" + std::string(voxmere::settings::extra_ca_file()) +
-                        "' -o /dev/null '" + voxmere::models::file_url(row, row.files[0]) + "'";
-  for (auto _ : state) {
-    auto started = std::chrono::steady_clock::now();
-    int rc = std::system(command.c_str());
-    curl_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ++curl_runs;
-    if (rc != 0) state.SkipWithError("curl failed");
+// Seconds of one download of the same large file with the curl program; negative when it fails.
+double curl_seconds(const std::string& command) {
+  const auto started = std::chrono::steady_clock::now();
+  const int rc = std::system(command.c_str());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (rc != 0) {
+    std::fprintf(stderr, "curl failed\n");
+    return -1;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
+  return seconds;
 }
-
-BENCHMARK(BM_DownloadModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlCli)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   if (!std::string_view(voxmere::settings::model_host_base()).starts_with("https://127.0.0.1:")) {
     std::printf("skipped=1\n");
     return 0;
@@ -178,9 +172,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the HTTPS test server did not start\n");
     return 1;
   }
-  initialize_benchmarks(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int cpu = bench_rounds::pin_to_current_cpu();
+  const auto& row = voxmere::models::spec(ModelId::ParakeetV2);
+  const std::string curl = "curl -s -f --cacert '" + std::string(voxmere::settings::extra_ca_file()) +
+                           "' -o /dev/null '" + voxmere::models::file_url(row, row.files[0]) + "'";
+  // The first download of each warms its TLS set-up and the server's page cache, untimed.
+  if (download_model_seconds(kWork / "models") < 0 || curl_seconds(curl) < 0) return 1;
+  std::vector<double> ours, peer;  // MB/s, by round
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (std::size_t who : bench_rounds::turn_order(2, round)) {
+      const double seconds = who == 0 ? download_model_seconds(kWork / "models") : curl_seconds(curl);
+      if (seconds <= 0) return 1;
+      (who == 0 ? ours : peer).push_back(mb(kLarge) / seconds);
+    }
+  }
 
   // Memory after the timed runs, so both figures are taken with libcurl and TLS already set up.
   double growth_large = download_peak_growth_mb(ModelId::ParakeetV2, kWork / "models");
@@ -188,12 +193,11 @@ int main(int argc, char** argv) {
   fs::remove_all(kWork / "models");
   fs::remove_all(kWork / "models-small");
 
-  double model_rate = model_runs ? mb(kLarge) * model_runs / model_seconds : 0;
-  double curl_rate = curl_runs ? mb(kLarge) * curl_runs / curl_seconds : 0;
-  std::printf("download_model_mb_s=%.1f\n", model_rate);
-  std::printf("curl_cli_mb_s=%.1f\n", curl_rate);
-  std::printf("ratio=%.3f\n", curl_rate > 0 ? model_rate / curl_rate : 0);
+  std::printf("download_model_mb_s=%.1f\n", bench_rounds::median(ours));
+  std::printf("curl_cli_mb_s=%.1f\n", bench_rounds::median(peer));
+  bench_rounds::print_spread("download_vs_curl_ratio", bench_rounds::ratios(ours, peer));
   std::printf("peak_rss_growth_mb_200mb=%.2f\n", growth_large);
   std::printf("peak_rss_growth_mb_20mb=%.2f\n", growth_small);
+  std::printf("download_pinned_cpu=%d\n", cpu);
   return 0;
 }

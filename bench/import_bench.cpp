@@ -5,8 +5,9 @@
 // cache, and is measured the same way: CPU time (user and system, every thread) and peak resident set
 // from the process's rusage, wall time from its start to its end; its peak on the file's first second,
 // run just before, is the base of its growth. Each round runs the three in turn (each going first in
-// turn); the ratios are ours / peer within a round (below 1: ours takes less), printed as their median
-// and spread. Per format (mp3, m4a) and side (import, libav, ffmpeg):
+// turn), pinned to one CPU with every child; the ratios are ours / peer within a round (below 1: ours
+// takes less), printed as their median and spread (import_decode_pinned_cpu: the CPU, -1: not pinned).
+// Per format (mp3, m4a) and side (import, libav, ffmpeg):
 //   <side>_decode_1h_<format>_cpu_ms, _audio_secs_per_cpu_sec, _peak_rss_mb, _peak_rss_growth_over_1s_mb
 //   import_decode_1h_<format>_vs_<peer>_{cpu,wall,peak_rss}_ratio_{median,min,max}
 // And the memory of importing the one-hour file end to end (decode, mixed audio, transcription with
@@ -382,6 +383,7 @@ int main(int argc, char** argv) {
   std::printf("import_decode_one_hour_m4a_peak_rss_growth_mb=%.1f\n", m4a_decode.growth_mb);
   std::printf("import_one_hour_output_mb=%.1f\n", 3600.0 * 16000 * 4 / (1024.0 * 1024.0));
 
+  std::printf("import_decode_pinned_cpu=%d\n", bench_rounds::pin_to_current_cpu());
   for (const auto& [format, file] : {std::pair{"mp3", hour_mp3}, std::pair{"m4a", hour_m4a}}) {
     if (!decode_rounds(format, file)) return 1;
   }

@@ -6,9 +6,11 @@
 // its outputs synced after it exits (sox does not sync; that is counted in its time, and its time
 // before the syncs is printed too) and the spool deleted. The spool is made again, untimed, before
 // each side's turn; the two sides take turns at going first, and each round's ratio ours / peer is kept.
+// The process, and the sox it starts, are pinned to one CPU.
 // Figures: meeting_stop_1h_two_channel_ms and sox_stop_1h_two_channel_ms (medians),
 // meeting_stop_vs_sox_ratio_median/_min/_max (ours / peer within a round, goal <= 1.5),
-// sox_stop_1h_two_channel_unsynced_ms, meeting_stop_1h_peak_rss_growth_mb (goal <= 64).
+// sox_stop_1h_two_channel_unsynced_ms, meeting_stop_1h_peak_rss_growth_mb (goal <= 64),
+// meeting_stop_pinned_cpu (-1: not pinned).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@ using namespace voxmere::meeting;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kWork = fs::path(VOXMERE_BENCH_WORK_DIR) / "meeting-stop";
-constexpr int kRounds = 5;
+constexpr int kRounds = 6;  // even: each side goes first as often as the other
 constexpr std::size_t kSeconds = 3600;
 
 using bench_run::ms_since;
@@ -113,6 +115,7 @@ constexpr std::uintmax_t kMixedBytes = 44 + 2 * kSeconds * 16000;
 }  // namespace
 
 int main() {
+  const int cpu = bench_rounds::pin_to_current_cpu();
   std::vector<double> ours, peer, peer_unsynced, growth;
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t who : bench_rounds::turn_order(2, static_cast<std::size_t>(round))) {
@@ -163,5 +166,6 @@ int main() {
   bench_rounds::print_spread("meeting_stop_vs_sox_ratio", bench_rounds::ratios(ours, peer), 2);
   std::printf("sox_stop_1h_two_channel_unsynced_ms=%.1f\n", bench_rounds::median(peer_unsynced));
   std::printf("meeting_stop_1h_peak_rss_growth_mb=%.2f\n", *std::max_element(growth.begin(), growth.end()));
+  std::printf("meeting_stop_pinned_cpu=%d\n", cpu);
   return 0;
 }

@@ -1,7 +1,12 @@
 // Microphone capture on a private PulseAudio server (scripts/audio-up.sh, started and stopped here):
 // CPU time per second of captured audio for a 48 kHz stereo capture (delivery and down-mix), beside
 // `parecord --raw` of the same source in the same run; and the latency from a sample entering the
-// virtual microphone's feed to its arrival in the capture buffer.
+// virtual microphone's feed to its arrival in the capture buffer. Once the server runs (it stays
+// unpinned, as a user's would), this process and the parecord it starts are pinned to one CPU, and
+// each round captures with ours and with parecord in turn, each going first in turn.
+// Figures: capture_cpu_ms_per_captured_s, capture_captured_s and parecord_cpu_ms_per_s (medians),
+// capture_vs_parecord_cpu_ratio_median/_min/_max (ours / parecord within a round), mic_latency_*,
+// mic_pinned_cpu (-1: not pinned).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -34,6 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kCaptureSeconds = 5.0;
+constexpr std::size_t kRounds = 4;  // even: each side goes first as often as the other
 constexpr int kLatencyProbes = 40;
 
 
@@ -54,54 +62,49 @@ using bench_pulse::spawn;
 
 bool server_up() { return bench_pulse::server_up("/tmp/voxmere-bench-pulse.XXXXXX", "/dev/urandom"); }
 
-double g_ours_cpu_per_s = -1, g_ours_captured_s = 0, g_parecord_cpu_per_s = -1;
 std::vector<double> g_latency_ms;
 
-void BM_CaptureCpuStereo48k(benchmark::State& state) {
-  for (auto _ : state) {
-    auto buffer = std::make_shared<voxmere::audio::SharedSampleBuffer>();
-    auto started = voxmere::audio::start_capture("Bench_Mic", buffer);
-    if (!started) {
-      state.SkipWithError(started.error().message.c_str());
-      return;
-    }
-    // A freshly loaded null sink renders its first block late: wait for data, then measure.
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      std::lock_guard lock(buffer->mutex);
-      if (!buffer->samples.empty()) break;
-    }
-    std::this_thread::sleep_for(300ms);
-    std::size_t before;
-    { std::lock_guard lock(buffer->mutex); before = buffer->samples.size(); }
-    double cpu0 = self_cpu();
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds));
-    double cpu1 = self_cpu();
-    auto wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::size_t after;
-    { std::lock_guard lock(buffer->mutex); after = buffer->samples.size(); }
-    started->handle.stop();
-    g_ours_captured_s = static_cast<double>(after - before) / 48000.0;
-    g_ours_cpu_per_s = g_ours_captured_s > 0 ? (cpu1 - cpu0) / g_ours_captured_s : -1;
-    state.SetIterationTime(wall);
+// Our capture's CPU seconds per captured second, and the seconds it captured; nullopt when it cannot start.
+std::optional<std::pair<double, double>> ours_cpu_per_s() {
+  auto buffer = std::make_shared<voxmere::audio::SharedSampleBuffer>();
+  auto started = voxmere::audio::start_capture("Bench_Mic", buffer);
+  if (!started) {
+    std::fprintf(stderr, "mic_bench: %s\n", started.error().message.c_str());
+    return std::nullopt;
   }
+  // A freshly loaded null sink renders its first block late: wait for data, then measure.
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(buffer->mutex);
+    if (!buffer->samples.empty()) break;
+  }
+  std::this_thread::sleep_for(300ms);
+  std::size_t before;
+  { std::lock_guard lock(buffer->mutex); before = buffer->samples.size(); }
+  const double cpu0 = self_cpu();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds));
+  const double cpu1 = self_cpu();
+  std::size_t after;
+  { std::lock_guard lock(buffer->mutex); after = buffer->samples.size(); }
+  started->handle.stop();
+  const double captured = static_cast<double>(after - before) / 48000.0;
+  if (captured <= 0) return std::nullopt;
+  return std::pair{(cpu1 - cpu0) / captured, captured};
 }
 
-void BM_ParecordCpuStereo48k(benchmark::State& state) {
-  for (auto _ : state) {
-    pid_t pid = spawn({"parecord", "-d", "benchmic", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                       "--latency-msec=20", "/dev/null"});
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds + 0.5));
-    kill(pid, SIGINT);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    auto wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    // Its start-up counts too; spread over the whole run.
-    g_parecord_cpu_per_s = cpu_seconds(usage) / wall;
-    state.SetIterationTime(wall);
-  }
+// parecord's CPU seconds per second of its run (its start-up counts too, spread over the whole run),
+// and that run's seconds; nullopt when it cannot start.
+std::optional<std::pair<double, double>> parecord_cpu_per_s() {
+  pid_t pid = spawn({"parecord", "-d", "benchmic", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                     "--latency-msec=20", "/dev/null"});
+  if (pid <= 0) return std::nullopt;
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds + 0.5));
+  kill(pid, SIGINT);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return std::pair{cpu_seconds(usage) / wall, wall};
 }
 
 // Plays 5 ms blocks of silence into the virtual microphone's feed and, now and then, a block of full
@@ -165,8 +168,6 @@ void BM_MicLatency(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CaptureCpuStereo48k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParecordCpuStereo48k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MicLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double percentile(std::vector<double> v, double p) {
@@ -185,17 +186,36 @@ int main(int argc, char** argv) {
     server_down();
     return 1;
   }
+  // The latency first, unpinned, as a user's capture runs; then the pinned rounds.
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int cpu = bench_rounds::pin_to_current_cpu();
+  std::vector<double> ours, captured, peer;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (std::size_t who : bench_rounds::turn_order(2, round)) {
+      const auto measured = who == 0 ? ours_cpu_per_s() : parecord_cpu_per_s();
+      if (!measured) {
+        std::fprintf(stderr, "mic_bench: the %s capture failed\n", who == 0 ? "service's" : "parecord");
+        server_down();
+        return 1;
+      }
+      (who == 0 ? ours : peer).push_back(measured->first);
+      if (who == 0) captured.push_back(measured->second);
+    }
+  }
   server_down();
-  std::printf("capture_cpu_ms_per_captured_s=%.3f\n", g_ours_cpu_per_s * 1000);
-  std::printf("capture_captured_s=%.3f\n", g_ours_captured_s);
-  std::printf("parecord_cpu_ms_per_s=%.3f\n", g_parecord_cpu_per_s * 1000);
-  if (g_ours_cpu_per_s >= 0 && g_parecord_cpu_per_s > 0)
-    std::printf("capture_vs_parecord_cpu_ratio=%.2f\n", g_ours_cpu_per_s / g_parecord_cpu_per_s);
+  const auto per_ms = [](std::vector<double> v) {
+    for (double& x : v) x *= 1000;
+    return v;
+  };
+  std::printf("capture_cpu_ms_per_captured_s=%.3f\n", bench_rounds::median(per_ms(ours)));
+  std::printf("capture_captured_s=%.3f\n", bench_rounds::median(captured));
+  std::printf("parecord_cpu_ms_per_s=%.3f\n", bench_rounds::median(per_ms(peer)));
+  bench_rounds::print_spread("capture_vs_parecord_cpu_ratio", bench_rounds::ratios(ours, peer), 2);
   std::printf("mic_latency_probes=%zu\n", g_latency_ms.size());
   std::printf("mic_latency_median_ms=%.2f\n", percentile(g_latency_ms, 0.5));
   std::printf("mic_latency_p95_ms=%.2f\n", percentile(g_latency_ms, 0.95));
+  std::printf("mic_pinned_cpu=%d\n", cpu);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,10 +1,11 @@
-// Cost of the conversion to 16 kHz beside libsoxr (HQ) and libsamplerate (sinc, medium quality), on
-// the same input and for the same work: a whole 10 s buffer into a new output vector the caller keeps
-// (our converter returns one; the peers are given one of their own per call), and a stream fed in
-// 10 ms pieces whose output is gathered into one vector. The process is pinned to one CPU, and each
-// round times ours and both peers in turn (each going first in turn) by process CPU time.
+// Cost of the conversion to 16 kHz beside libsoxr (HQ), on the same input and for the same work: a
+// whole 10 s buffer into a new output vector the caller keeps (our converter returns one; the peer is
+// given one of its own per call), and a stream fed in 10 ms pieces whose output is gathered into one
+// vector. The process is pinned to one CPU, and each round times ours and the peer in turn (each going
+// first in turn) by process CPU time. (libsamplerate's sinc converters are no peer: ours took 0.8-3% of
+// their time, a ratio that says nothing about ours.)
 // Figures, per mode (whole, stream) and rate (48k, 44k1):
-//   <who>_<mode>_<rate>_input_samples_per_sec       median of the rounds (who: ours, soxr_hq, src_medium)
+//   <who>_<mode>_<rate>_input_samples_per_sec       median of the rounds (who: ours, soxr_hq)
 //   ours_vs_<peer>_<mode>_<rate>_time_ratio_median  our CPU time / the peer's in the same round (below 1:
 //   ours_vs_<peer>_<mode>_<rate>_time_ratio_min/max  ours is faster), and its spread over the rounds
 //   resample_pinned_cpu                             the CPU the run was pinned to (-1: not pinned)
@@ -20,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include <samplerate.h>
 #include <soxr.h>
+
+#include "bench_support.h"
 
 #include "audio/resample.h"
 #include "audio/streaming.h"
@@ -30,7 +31,7 @@
 namespace {
 
 constexpr double kSeconds = 10.0;
-constexpr std::size_t kRounds = 15;
+constexpr std::size_t kRounds = 16;  // even: each side goes first as often as the other
 constexpr double kMinTurnCpuMs = 100.0;  // each side repeats its call in a turn for about this long
 
 std::vector<float> input_at(std::uint32_t rate) {
@@ -70,20 +71,6 @@ std::size_t soxr_whole(const std::vector<float>& in, std::uint32_t rate) {
   size_t done = 0;
   soxr_oneshot(rate, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, &q, &rt);
   out.resize(done);
-  benchmark::DoNotOptimize(out.data());
-  return out.size();
-}
-
-std::size_t src_whole(const std::vector<float>& in, std::uint32_t rate) {
-  std::vector<float> out(out_room(in.size(), rate));
-  SRC_DATA d{};
-  d.data_in = in.data();
-  d.input_frames = static_cast<long>(in.size());
-  d.data_out = out.data();
-  d.output_frames = static_cast<long>(out.size());
-  d.src_ratio = 16000.0 / rate;
-  src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1);
-  out.resize(static_cast<std::size_t>(d.output_frames_gen));
   benchmark::DoNotOptimize(out.data());
   return out.size();
 }
@@ -132,28 +119,6 @@ std::size_t soxr_stream(const std::vector<float>& in, std::uint32_t rate) {
   return total;
 }
 
-std::size_t src_stream(const std::vector<float>& in, std::uint32_t rate) {
-  std::vector<float> gathered(out_room(in.size(), rate));
-  const std::size_t piece = piece_of(rate);
-  int err = 0;
-  SRC_STATE* s = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
-  std::size_t total = 0;
-  for (std::size_t pos = 0; pos <= in.size(); pos += piece) {
-    SRC_DATA d{};
-    d.data_in = in.data() + pos;
-    d.input_frames = static_cast<long>(std::min(piece, in.size() - pos));
-    d.data_out = gathered.data() + total;
-    d.output_frames = static_cast<long>(gathered.size() - total);
-    d.src_ratio = 16000.0 / rate;
-    d.end_of_input = pos + piece >= in.size();
-    src_process(s, &d);
-    total += static_cast<std::size_t>(d.output_frames_gen);
-  }
-  src_delete(s);
-  benchmark::DoNotOptimize(gathered.data());
-  return total;
-}
-
 struct Contender {
   std::string name;
   Conversion convert;
@@ -165,8 +130,8 @@ int main() {
   const int cpu = bench_rounds::pin_to_current_cpu();
   const std::pair<const char*, std::uint32_t> rates[] = {{"48k", 48000}, {"44k1", 44100}};
   const std::pair<const char*, std::vector<Contender>> modes[] = {
-      {"whole", {{"ours", ours_whole}, {"soxr_hq", soxr_whole}, {"src_medium", src_whole}}},
-      {"stream", {{"ours", ours_stream}, {"soxr_hq", soxr_stream}, {"src_medium", src_stream}}},
+      {"whole", {{"ours", ours_whole}, {"soxr_hq", soxr_whole}}},
+      {"stream", {{"ours", ours_stream}, {"soxr_hq", soxr_stream}}},
   };
   for (const auto& [mode, contenders] : modes) {
     for (const auto& [label, rate] : rates) {
