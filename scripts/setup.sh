@@ -18,7 +18,7 @@ DEBIAN_PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libpulse-dev pulseaudio pulseaudio-utils
   pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon  # the second sound server the audio tests run against
-  libsoxr-dev libsamplerate0-dev
+  libsoxr-dev
   nodejs npm
   clang libclang-rt-14-dev
 )
