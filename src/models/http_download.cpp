@@ -58,12 +58,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool contains_chunked(std::string_view value) {
-  std::string lower(value);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("chunked") != std::string::npos;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -117,6 +111,14 @@ class DeclaredLength {
   std::string text_;
 };
 
+// How the connection that the running transfer reads on this thread ended: with the peer's TLS
+// close_notify, or with a bare end of its byte stream (a TCP close that anyone on the path can make).
+// libcurl reads a connection to its end only for a body that nothing else frames, so a bare end seen
+// while no length framed the body means the body may have been cut.
+struct ConnectionEnd {
+  bool close_notify = false;
+  bool bare_end = false;
+};
 // Only these statuses carry the whole file in answer to a GET without Range.
 bool whole_resource(long status) { return status == 200 || status == 203; }
 
@@ -130,14 +132,12 @@ struct Transfer {
   long block_status = 0;
   bool block_has_location = false;
   DeclaredLength block_length;
-  bool block_chunked = false;
   bool head_done = false;
   std::optional<TranscriptionError> failure;
   // The final response's framing, and what its body has brought so far.
   std::optional<std::uint64_t> declared;
-  bool chunked = false;
   std::uint64_t body_bytes = 0;
-  bool close_notify = false;
+  ConnectionEnd end;
 
   // The final response is known: check its status and framing, then hand it to the sink. False ends
   // the transfer.
@@ -152,8 +152,7 @@ struct Transfer {
       return false;
     }
     declared = length.value();
-    chunked = block_chunked;
-    close_notify = false;  // an earlier hop's connection says nothing about this one
+    end = ConnectionEnd{};  // an earlier hop's connection says nothing about this one
     if (auto accepted = sink.on_head(ResponseHead{status, length.value()}); !accepted) {
       failure = accepted.error();
       return false;
@@ -169,7 +168,6 @@ struct Transfer {
       block_status = parse_number<long>(code).value_or(0);
       block_has_location = false;
       block_length = DeclaredLength{};
-      block_chunked = false;
       return true;
     }
     line = trim(line);
@@ -185,7 +183,6 @@ struct Transfer {
     std::string_view value = trim(line.substr(colon + 1));
     if (iequals(name, "location") && !value.empty()) block_has_location = true;
     if (iequals(name, "content-length")) block_length.add(value);
-    if (iequals(name, "transfer-encoding")) block_chunked = block_chunked || contains_chunked(value);
     return true;
   }
 
@@ -223,19 +220,29 @@ std::size_t write_callback(char* buffer, std::size_t size, std::size_t count, vo
   return n;
 }
 
-// The close_notify alert of the connection the running transfer reads on this thread: a body that
-// only the connection's end frames is whole only when the peer ended TLS with it, since a bare TCP
-// close can be made by anyone on the path.
-thread_local bool* t_close_notify = nullptr;
+thread_local ConnectionEnd* t_connection_end = nullptr;
 
-void note_alert(const SSL*, int where, int ret) {
-  if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ) && (ret & 0xff) == SSL_AD_CLOSE_NOTIFY && t_close_notify) {
-    *t_close_notify = true;
+long watch_read(BIO* bio, int oper, const char*, std::size_t, int, long, int ret, std::size_t*) {
+  if (!(oper & BIO_CB_RETURN)) return 1;
+  if ((oper & ~BIO_CB_RETURN) == BIO_CB_READ && ret <= 0 && !BIO_should_retry(bio) && t_connection_end &&
+      !t_connection_end->close_notify) {
+    t_connection_end->bare_end = true;
+  }
+  return ret;
+}
+
+void note_tls_event(const SSL* ssl, int where, int ret) {
+  // The read side of every connection is watched from its handshake on (a reused connection too).
+  if (where & SSL_CB_HANDSHAKE_START) {
+    if (BIO* rbio = SSL_get_rbio(ssl)) BIO_set_callback_ex(rbio, watch_read);
+  }
+  if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ) && (ret & 0xff) == SSL_AD_CLOSE_NOTIFY && t_connection_end) {
+    t_connection_end->close_notify = true;
   }
 }
 
 CURLcode watch_tls_close(CURL*, void* ssl_ctx, void*) {
-  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), note_alert);
+  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), note_tls_event);
   return CURLE_OK;
 }
 
@@ -249,29 +256,28 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// A body that arrived to its end: as long as it declared, or, with no length, framed by chunks, by
-// HTTP/2's streams, or by a TLS close that the peer made.
+// A body that arrived to its end: as long as it declared, or, with no length, ended by what framed it
+// for libcurl (chunks) or by a TLS close that the peer made. The client speaks HTTP/1.1 only, so
+// these are all the framings there are; which one libcurl used is read from what it did: the length
+// it framed the body by, and whether it read the connection to a bare end.
 Result<void> check_end(CURL* handle, const Transfer& transfer, bool tls_watched) {
   auto stream_error = [](std::string why) {
     return tl::make_unexpected(TranscriptionError::download(fmt::format("Stream error: {}", why)));
   };
-  if (transfer.declared) {
-    if (transfer.body_bytes < *transfer.declared) {
-      return stream_error(fmt::format("the body ended after {} of {} bytes", transfer.body_bytes, *transfer.declared));
+  curl_off_t framed_length = -1;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &framed_length);
+  std::optional<std::uint64_t> length = transfer.declared;
+  if (!length && framed_length >= 0) length = static_cast<std::uint64_t>(framed_length);
+  if (length) {
+    if (transfer.body_bytes < *length) {
+      return stream_error(fmt::format("the body ended after {} of {} bytes", transfer.body_bytes, *length));
     }
-    if (transfer.body_bytes > *transfer.declared) {
-      return stream_error(fmt::format("the body went on past its declared {} bytes", *transfer.declared));
+    if (transfer.body_bytes > *length) {
+      return stream_error(fmt::format("the body went on past its declared {} bytes", *length));
     }
     return {};
   }
-  long version = 0;
-  curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
-  bool framed_by_close = !transfer.chunked && (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1);
-  if (framed_by_close && tls_watched && !transfer.close_notify) {
+  if (tls_watched && transfer.end.bare_end && !transfer.end.close_notify) {
     return stream_error(
         fmt::format("the connection ended without TLS close_notify after {} bytes of a body with no length",
                     transfer.body_bytes));
@@ -282,7 +288,6 @@ Result<void> check_end(CURL* handle, const Transfer& transfer, bool tls_watched)
 }  // namespace
 
 struct Client::Impl {
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<CURL, CurlDeleter> handle;
   bool tls_watched = false;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -318,18 +323,15 @@ Result<Client> Client::build(const ClientOptions& options) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-  // No total time-out: fail only when less than one byte per second arrives for the whole read time-out.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // No total time-out: fail only when less than the floor arrives for the whole read time-out.
+  set(CURLOPT_LOW_SPEED_LIMIT, options.min_rate);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
   set(CURLOPT_HEADERFUNCTION, header_callback);
   set(CURLOPT_WRITEFUNCTION, write_callback);
-  // Every body is read to the end of its connection and counted here against its declared length,
-  // so that bytes past that length are seen instead of being dropped with the connection; the
-  // request asks the server to close once the response is sent.
-  set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  impl->headers.reset(curl_slist_append(nullptr, "Connection: close"));
-  if (!impl->headers) return failed("curl_slist_append failed");
-  set(CURLOPT_HTTPHEADER, impl->headers.get());
+  // A body ends where its length says, also on a connection the server keeps open; HTTP/1.1 only,
+  // so that a body without a length is framed by chunks or by the connection's end, which the
+  // truncation check tells apart by what libcurl did.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   impl->tls_watched = tls_is_openssl();
   if (impl->tls_watched) set(CURLOPT_SSL_CTX_FUNCTION, watch_tls_close);
   if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
@@ -353,9 +355,9 @@ Result<void> Client::get(const std::string& url, ResponseSink& sink) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
-  t_close_notify = &transfer.close_notify;
+  t_connection_end = &transfer.end;
   CURLcode rc = curl_easy_perform(h);
-  t_close_notify = nullptr;
+  t_connection_end = nullptr;
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
 

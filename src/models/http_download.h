@@ -22,8 +22,10 @@ inline constexpr std::size_t kReadBufferSize = 512 * 1024;
 struct ClientOptions {
   // Time allowed to open the connection, TLS included.
   std::chrono::seconds connect_timeout{30};
-  // A response that sends nothing for this long, while awaited or while its body is read, fails.
+  // A response that brings less than min_rate bytes a second (libcurl's average over its last
+  // seconds) for this long, while awaited or while its body is read, fails.
   std::chrono::seconds read_timeout{30};
+  long min_rate = 1;
   long max_redirects = 10;
 };
 
@@ -56,9 +58,10 @@ class Client {
   // GETs `url` into `sink`. Errors ("downloadError" unless the sink's own): "GET {} failed: {}" when no
   // response arrived, "HTTP {} for {}" for a final status other than 200 and 203 (no Range is sent, so
   // a 206 or any other 2xx does not carry the whole file), "Invalid Content-Length for {}: {}" when the
-  // response's lengths are not one exact length, "Stream error: {}" when the body could not be read to
-  // its end (a body shorter than its declared length, and a TLS connection cut without its close on a
-  // body that only the close ends, included).
+  // response's lengths are not one exact length ("GET {} failed: {}" for the negative or empty ones
+  // that libcurl refuses itself), "Stream error: {}" when the body could not be read to its end (a
+  // body shorter than its declared length, and a TLS connection cut without its close on a body that
+  // only the close ends, included). A body ends at its length, also on a connection left open.
   Result<void> get(const std::string& url, ResponseSink& sink);
 
  private:

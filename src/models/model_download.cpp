@@ -1,6 +1,12 @@
 #include "models/model_download.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -176,9 +182,6 @@ fs::path partial_path_for(const fs::path& dir, const ModelFileSpec& file) {
 Result<void> download_all(const fs::path& model_dir, ModelId id, const protocol::EventSender& events) {
   const ModelSpec& row = spec(id);
   fs::path dir = model_dir_for(model_dir, id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::make_unexpected(TranscriptionError::model(fmt::format("Failed to create model dir: {}", ec.message())));
 
   for (const auto& file : row.files) download::remove_stale_partial(partial_path_for(dir, file));
 
@@ -248,7 +251,11 @@ void emit_progress(const protocol::EventSender& events, ModelId id, std::string_
 }
 
 Result<void> download_model(const fs::path& model_dir, ModelId id, const protocol::EventSender& events) {
-  DownloadClaim claim(id);
+  // The folder first, so that the claim can lock it.
+  std::error_code ec;
+  fs::create_directories(model_dir_for(model_dir, id), ec);
+  if (ec) return tl::make_unexpected(TranscriptionError::model(fmt::format("Failed to create model dir: {}", ec.message())));
+  DownloadClaim claim(model_dir, id);
   if (!claim.held()) {
     return tl::make_unexpected(TranscriptionError::busy(fmt::format("Model {} is already downloading", wire_name(id))));
   }
@@ -257,13 +264,61 @@ Result<void> download_model(const fs::path& model_dir, ModelId id, const protoco
 
 bool is_downloading(ModelId id) { return g_downloading[static_cast<std::size_t>(id)].load(); }
 
+namespace {
+
+// An exclusive lock on the model's folder, without waiting: the descriptor holding it, -1 when the
+// folder does not exist (nothing of the model is there to guard), or nullopt when another process
+// holds it. A folder that is replaced while it is locked (a deletion) is locked again.
+std::optional<int> lock_model_folder(const fs::path& dir) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return std::nullopt;
+      return -1;  // a file system without locks: the claim holds within this process only
+    }
+    struct stat locked {}, named {};
+    if (::fstat(fd, &locked) == 0 && ::stat(dir.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
+DownloadClaim::DownloadClaim(const fs::path& model_dir, ModelId id) : flag_(g_downloading[static_cast<std::size_t>(id)]) {
+  bool expected = false;
+  if (!flag_.compare_exchange_strong(expected, true)) return;
+  auto locked = lock_model_folder(model_dir_for(model_dir, id));
+  if (!locked) {
+    flag_.store(false);
+    return;
+  }
+  lock_fd_ = *locked;
+  held_ = true;
+}
+
 DownloadClaim::DownloadClaim(ModelId id) : flag_(g_downloading[static_cast<std::size_t>(id)]) {
   bool expected = false;
   held_ = flag_.compare_exchange_strong(expected, true);
 }
 
 DownloadClaim::~DownloadClaim() {
-  if (held_) flag_.store(false);
+  if (!held_) return;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  flag_.store(false);
 }
 
 }  // namespace voxmere::models

@@ -32,9 +32,13 @@ Result<void> download_model(const std::filesystem::path& model_dir, ModelId id, 
 bool is_downloading(ModelId id);
 
 // Exclusive use of a model's files: a download holds it for its whole run, and so does a deletion,
-// so neither can start while the other runs.
+// so neither can start while the other runs. It holds across processes too, through an exclusive
+// lock on the model's folder (when the folder exists), which ends with the claim and leaves no file
+// behind; two services on one model directory then never write one partial file.
 class DownloadClaim {
  public:
+  DownloadClaim(const std::filesystem::path& model_dir, ModelId id);
+  // Within this process only.
   explicit DownloadClaim(ModelId id);
   ~DownloadClaim();
   DownloadClaim(const DownloadClaim&) = delete;
@@ -44,6 +48,7 @@ class DownloadClaim {
  private:
   std::atomic<bool>& flag_;
   bool held_ = false;
+  int lock_fd_ = -1;
 };
 
 }  // namespace voxmere::models

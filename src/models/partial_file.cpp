@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,18 +18,38 @@ namespace voxmere::download {
 
 tl::expected<PartialFile, std::string> PartialFile::create(const std::filesystem::path& path) {
   int fd;
+  // Always a new file: never one that is there already, and never through a link planted at the name.
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
-  return PartialFile(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return tl::make_unexpected(std::string(std::strerror(error)));
+  }
+  PartialFile file(fd, path);
+  file.device_ = st.st_dev;
+  file.inode_ = st.st_ino;
+  return file;
+}
+
+bool PartialFile::still_at_path() const {
+  struct stat st {};
+  return !path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ &&
+         st.st_ino == inode_;
 }
 
 PartialFile::PartialFile(PartialFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::exchange(other.path_, {})),
       written_(other.written_),
-      flushed_(other.flushed_) {}
+      flushed_(other.flushed_),
+      device_(other.device_),
+      inode_(other.inode_),
+      synced_(other.synced_) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   if (this != &other) {
@@ -37,6 +58,9 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     path_ = std::exchange(other.path_, {});
     written_ = other.written_;
     flushed_ = other.flushed_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+    synced_ = other.synced_;
   }
   return *this;
 }
@@ -44,17 +68,19 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
 PartialFile::~PartialFile() { discard(); }
 
 void PartialFile::discard() noexcept {
+  // Only this file's own name goes: whatever else came to stand at the path is not ours to remove.
+  const bool ours = still_at_path();
   // Closed first, so that the space is given back as soon as the name is gone.
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (path_.empty()) return;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  if (ours && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     util::log_speech("Failed to remove {}: {}", path_.string(), util::os_error_text(errno));
   }
   path_.clear();
 }
 
 tl::expected<void, std::string> PartialFile::write_all(std::span<const char> bytes) {
-  if (fd_ < 0) return tl::make_unexpected(std::string(std::strerror(EBADF)));
+  if (fd_ < 0 || synced_) return tl::make_unexpected(std::string(std::strerror(EBADF)));
   if (const int error = util::write_all(fd_, bytes.data(), bytes.size()); error != 0) {
     return tl::make_unexpected(std::string(std::strerror(error)));
   }
@@ -69,22 +95,23 @@ tl::expected<void, std::string> PartialFile::write_all(std::span<const char> byt
 }
 
 tl::expected<void, std::string> PartialFile::close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
+  if (fd_ < 0 || synced_) return {};
   // On disk before it can get its final name: after a power loss a renamed file must not be short.
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return tl::make_unexpected(std::string(std::strerror(error)));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return tl::make_unexpected(std::string(std::strerror(errno)));
+  // The descriptor stays open until the rename, which checks that the name still holds this file.
+  if (::fsync(fd_) != 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  synced_ = true;
   return {};
 }
 
 tl::expected<void, std::string> PartialFile::rename_to(const std::filesystem::path& final_path) {
-  if (path_.empty()) return tl::make_unexpected(std::string(std::strerror(ENOENT)));
+  if (path_.empty() || fd_ < 0) return tl::make_unexpected(std::string(std::strerror(ENOENT)));
+  if (!synced_) return tl::make_unexpected(std::string("the file was not closed"));
+  // What takes the final name is the file this download wrote, not whatever now stands at its name.
+  if (!still_at_path()) return tl::make_unexpected(std::string("the partial file was replaced by another one"));
   if (::rename(path_.c_str(), final_path.c_str()) != 0) return tl::make_unexpected(std::string(std::strerror(errno)));
   path_.clear();
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return tl::make_unexpected(std::string(std::strerror(errno)));
   return {};
 }
 

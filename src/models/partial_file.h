@@ -8,16 +8,20 @@
 #include <span>
 #include <string>
 
+#include <sys/types.h>
+
 #include <tl/expected.hpp>
 
 namespace voxmere::download {
 
-// A file opened for writing (created or truncated, mode 0666 before the umask). Closed when dropped,
-// and removed unless it was renamed into place: nothing resumes from a partial file, so one that
-// failed would only hold the disk (a failure to remove it is logged).
+// A file created new for writing (mode 0666 before the umask; never an existing file, never through a
+// link at its name). Closed when dropped, and removed unless it was renamed into place: nothing
+// resumes from a partial file, so one that failed would only hold the disk (a failure to remove it is
+// logged). Only the file it created is ever removed or renamed: a name that has come to hold another
+// file (another writer's, a link) is left as it is.
 class PartialFile {
  public:
-  // The error is the operating system's text.
+  // The error is the operating system's text ("File exists" when anything is at the name).
   static tl::expected<PartialFile, std::string> create(const std::filesystem::path& path);
 
   PartialFile(PartialFile&& other) noexcept;
@@ -28,19 +32,24 @@ class PartialFile {
 
   // Writes every byte (retrying short writes); the error is the operating system's text.
   tl::expected<void, std::string> write_all(std::span<const char> bytes);
-  // Flushes the file to disk and closes it; a failure means the data may not have reached the disk.
+  // Flushes the file to disk and ends writing; a failure means the data may not have reached the disk.
   tl::expected<void, std::string> close();
-  // Renames the closed file to `final_path`, replacing a file there; from then on it is kept.
+  // Renames the closed file to `final_path`, replacing a file there, when its name still holds it
+  // (checked by device and inode); from then on it is kept.
   tl::expected<void, std::string> rename_to(const std::filesystem::path& final_path);
 
  private:
   static constexpr std::uint64_t kWritebackStep = 4u << 20;
   PartialFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void discard() noexcept;
+  bool still_at_path() const;
   int fd_ = -1;
   std::filesystem::path path_;  // empty once renamed or moved from
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool synced_ = false;
 };
 
 // Flushes a directory's entries to disk (after a rename in it, so the new name survives a power loss).

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +26,12 @@ std::mutex DOWNLOAD_LOCK;
 namespace {
 
 constexpr const char* kFileName = "silero_vad_v4.onnx";
+// The file is 1.8 MB. Its download has a floor that a trickle cannot pass: on average 32 KiB a second
+// over any 10 s, and no more than 4 MiB in all, so that a caller (a dictation's stop, a preload, a
+// meeting start) waits about two minutes at the very most.
+constexpr long kMinRate = 32 * 1024;
+constexpr auto kRateWindow = std::chrono::seconds(10);
+constexpr std::uint64_t kMaxBytes = 4u << 20;
 
 // Streams the body into the partial file and the digest; the server's length is not used. The
 // partial file goes with this object unless it was renamed into place.
@@ -41,6 +50,11 @@ class VadDownload final : public http::ResponseSink {
   }
 
   Result<void> on_body(std::span<const char> piece) override {
+    received_ += piece.size();
+    if (received_ > kMaxBytes) {
+      return tl::make_unexpected(TranscriptionError::download(
+          fmt::format("Stream error: the body of {} goes on past {} bytes", kFileName, kMaxBytes)));
+    }
     digest_.update(piece);
     if (auto written = partial_->write_all(piece); !written) return write_error(written.error());
     return {};
@@ -66,6 +80,7 @@ class VadDownload final : public http::ResponseSink {
   }
 
   fs::path partial_path_;
+  std::uint64_t received_ = 0;
   std::optional<download::PartialFile> partial_;
   download::Sha256Stream digest_;
 };
@@ -94,6 +109,8 @@ Result<fs::path> provision(const fs::path& model_dir) {
 
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
+  options.read_timeout = kRateWindow;
+  options.min_rate = kMinRate;
   auto client = http::Client::build(options);
   if (!client) return tl::make_unexpected(client.error());
 
@@ -124,9 +141,30 @@ std::string vad_model_url() {
   return models::hosted_file_url(fmt::format("{}/vad", settings::vad_owner()), "silero_vad.onnx");
 }
 
+namespace {
+
+// The attempts that have ended, and the error of the last one when it failed (written under
+// DOWNLOAD_LOCK): a caller that waited while an attempt ran gets that attempt's answer, instead of
+// starting another one of the same length behind it.
+std::atomic<std::uint64_t> g_attempts_ended{0};
+std::optional<std::pair<fs::path, TranscriptionError>> g_last_failure;
+
+}  // namespace
+
 Result<fs::path> ensure_vad_model(const fs::path& model_dir) {
+  const std::uint64_t ended_before = g_attempts_ended.load();
   std::lock_guard lock(DOWNLOAD_LOCK);
-  return provision(model_dir);
+  if (g_attempts_ended.load() != ended_before && g_last_failure && g_last_failure->first == model_dir) {
+    return tl::make_unexpected(g_last_failure->second);
+  }
+  auto result = provision(model_dir);
+  if (result) {
+    g_last_failure.reset();
+  } else {
+    g_last_failure.emplace(model_dir, result.error());
+  }
+  g_attempts_ended.fetch_add(1);
+  return result;
 }
 
 namespace {

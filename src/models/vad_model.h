@@ -21,7 +21,9 @@ std::filesystem::path vad_model_path(const std::filesystem::path& model_dir);
 // The source of the file on the model-hosting service.
 std::string vad_model_url();
 
-// The path of a verified voice-activity model, downloading it first when needed. Blocking.
+// The path of a verified voice-activity model, downloading it first when needed. Blocking, for as long
+// as the download's floor allows (about two minutes at most); a caller that waited for another
+// caller's download that failed gets that download's error.
 Result<std::filesystem::path> ensure_vad_model(const std::filesystem::path& model_dir);
 
 // The loaded network of a voice-activity model file: its session is built once and kept for every

@@ -1,7 +1,12 @@
 #include "protocol/request.h"
 
 #include <array>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
+#include <locale.h>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -85,7 +90,7 @@ struct Scalar {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double f = 0;
-  std::string s;
+  std::string s;  // a string's text; a number's token when a double cannot hold it
 };
 
 std::string describe(const Scalar& v) {
@@ -94,15 +99,103 @@ std::string describe(const Scalar& v) {
     case Scalar::Type::Bool: return fmt::format("boolean `{}`", v.b);
     case Scalar::Type::Signed: return fmt::format("integer `{}`", v.i);
     case Scalar::Type::Unsigned: return fmt::format("integer `{}`", v.u);
-    case Scalar::Type::Float: return fmt::format("floating point `{}`", v.f);
+    case Scalar::Type::Float:
+      return v.s.empty() ? fmt::format("floating point `{}`", v.f) : fmt::format("floating point `{}`", v.s);
     case Scalar::Type::String: return fmt::format("string \"{}\"", v.s);
   }
   return "value";
 }
 
+// The JSON reader refuses a number that a double cannot hold (1e400, a 400-digit integer) as a
+// parse error and stops. Such a number is a valid JSON value, so each one is found first, in text
+// order, and handed to the reader as a harmless number of the same length ("0e000"), which keeps
+// every later column where it was; the reader then treats that value as the out-of-range number it
+// stands for. The scan follows the JSON grammar, so it cuts tokens exactly as the reader does on
+// every stretch that the reader accepts.
+struct Overflows {
+  std::string text;                     // the line as the reader gets it
+  std::vector<std::size_t> ordinals;    // which numbers (0 = the first in the line) overflowed
+  std::vector<std::string> tokens;      // their text as written
+  std::vector<bool> negative;
+};
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at `at`, or 0 when none starts there.
+std::size_t number_length(std::string_view t, std::size_t at) {
+  std::size_t i = at;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i >= t.size() || !digit(t[i])) return 0;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (i < t.size() && digit(t[i])) ++i;
+  }
+  if (i + 1 < t.size() && t[i] == '.' && digit(t[i + 1])) {
+    i += 2;
+    while (i < t.size() && digit(t[i])) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
+    if (j < t.size() && digit(t[j])) {
+      while (j < t.size() && digit(t[j])) ++j;
+      i = j;
+    }
+  }
+  return i - at;
+}
+
+bool overflows_double(const std::string& token) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  double value = ::strtod_l(token.c_str(), nullptr, c_locale);
+  return std::isinf(value);
+}
+
+Overflows find_overflows(std::string_view line) {
+  Overflows out;
+  out.text.assign(line);
+  std::size_t ordinal = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size();) {
+    char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    std::size_t n = (c == '-' || digit(c)) ? number_length(line, i) : 0;
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    std::string token(line.substr(i, n));
+    if (overflows_double(token)) {
+      // Every such token has at least five characters (1e309), room for "0e" and digits.
+      std::string stand_in = "0e" + std::string(n - 2, '0');
+      out.text.replace(i, n, stand_in);
+      out.ordinals.push_back(ordinal);
+      out.tokens.push_back(token);
+      out.negative.push_back(token[0] == '-');
+    }
+    ++ordinal;
+    i += n;
+  }
+  return out;
+}
+
 class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit RequestReader(const std::size_t* consumed) : consumed_(consumed) {}
+  RequestReader(const std::size_t* consumed, const Overflows& overflows) : consumed_(consumed), overflows_(overflows) {}
 
   // Outcome.
   Request request;
@@ -117,11 +210,13 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
     return scalar(std::move(s));
   }
   bool number_integer(number_integer_t v) override {
+    ++numbers_;
     Scalar s(Scalar::Type::Signed);
     s.i = v;
     return scalar(std::move(s));
   }
   bool number_unsigned(number_unsigned_t v) override {
+    ++numbers_;
     Scalar s(Scalar::Type::Unsigned);
     s.u = v;
     return scalar(std::move(s));
@@ -129,6 +224,12 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t v, const string_t&) override {
     Scalar s(Scalar::Type::Float);
     s.f = v;
+    const std::size_t ordinal = numbers_++;
+    if (next_overflow_ < overflows_.ordinals.size() && overflows_.ordinals[next_overflow_] == ordinal) {
+      s.f = overflows_.negative[next_overflow_] ? -HUGE_VAL : HUGE_VAL;
+      s.s = overflows_.tokens[next_overflow_];
+      ++next_overflow_;
+    }
     return scalar(std::move(s));
   }
   bool string(string_t& v) override {
@@ -147,6 +248,14 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
       case Mode::Top:
         mode_ = Mode::Object;
         return true;
+      case Mode::Array:
+        if (!begin_array_element()) return false;
+        if (is_enum(current_)) {
+          enum_stage_ = EnumStage::WantKey;
+          mode_ = Mode::EnumObject;
+          return true;
+        }
+        return fail(fmt::format("invalid type: map, expected {}", expected_text(kind_of(current_))));
       case Mode::ObjectValue:
       case Mode::ArrayElement:
         if (is_enum(current_)) {
@@ -209,6 +318,9 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
       case Mode::SkipValue:
         skip_depth_ = 1;
         return true;
+      case Mode::Array:
+        if (!begin_array_element()) return false;
+        return fail(fmt::format("invalid type: sequence, expected {}", expected_text(kind_of(current_))));
       case Mode::ObjectValue:
       case Mode::ArrayElement:
         return fail(fmt::format("invalid type: sequence, expected {}", expected_text(kind_of(current_))));
@@ -292,12 +404,7 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
         if (!assign(current_, v)) return false;
         return value_done();
       case Mode::Array:
-        if (array_index_ >= kFieldCount) {
-          return fail(fmt::format("invalid length {}, expected fewer elements in array", array_index_ + 1));
-        }
-        current_ = array_index_;
-        seen[current_] = true;
-        array_mode_ = true;
+        if (!begin_array_element()) return false;
         if (!assign(current_, v)) return false;
         return value_done();
       case Mode::EnumObject:
@@ -310,6 +417,17 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
       default:
         return fail("unexpected value");
     }
+  }
+
+  // The next element of the array form is the field of its position.
+  bool begin_array_element() {
+    if (array_index_ >= kFieldCount) {
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", array_index_ + 1));
+    }
+    current_ = array_index_;
+    seen[current_] = true;
+    array_mode_ = true;
+    return true;
   }
 
   bool set_enum_from_text(int field, const std::string& text) {
@@ -400,6 +518,9 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const std::size_t* consumed_;
+  const Overflows& overflows_;
+  std::size_t numbers_ = 0;        // numbers the reader has handed over so far
+  std::size_t next_overflow_ = 0;  // the next entry of overflows_ to meet
   Mode mode_ = Mode::Top;
   int current_ = -1;
   int skip_depth_ = 0;
@@ -412,9 +533,11 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
 
 tl::expected<Request, std::string> parse_request(std::string_view text) {
   std::size_t consumed = 0;
-  RequestReader reader(&consumed);
-  CountingIterator first(text.data(), &consumed);
-  CountingIterator last(text.data() + text.size(), nullptr);
+  const Overflows overflows = find_overflows(text);
+  RequestReader reader(&consumed, overflows);
+  const std::string& line = overflows.text;
+  CountingIterator first(line.data(), &consumed);
+  CountingIterator last(line.data() + line.size(), nullptr);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);

@@ -105,7 +105,7 @@ void handle_list_models(Context& c) {
 void handle_delete_model(Context& c) {
   if (!c.request.model_id) return c.refuse(TranscriptionError::model("modelId is required"));
   ModelId id = *c.request.model_id;
-  models::DownloadClaim files(id);
+  models::DownloadClaim files(c.model_dir, id);
   if (!files.held()) {
     return c.refuse(TranscriptionError::busy(fmt::format("Model {} is already downloading", models::wire_name(id))));
   }

@@ -6,8 +6,11 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,9 +70,14 @@ const std::vector<Lie>& lies() {
     const std::string decoder = file(1).name;
     std::vector<Lie> t;
     for (const char* value : {"9223372036854775808", "18446744073709551615", "18446744073709551616",
-                              "12345678901234567890123", "3000 , 300000", "-3000", "3000abc", ""}) {
+                              "12345678901234567890123", "3000 , 300000", "3000abc"}) {
       t.push_back({"unreadable length", 1, ok_head(fmt::format("Content-Length: {}\r\n", value)), std::nullopt, false,
                    invalid(value)});
+    }
+    // These libcurl itself refuses as it reads the header, before the header block ends.
+    for (const char* value : {"-3000", ""}) {
+      t.push_back({"length libcurl refuses", 1, ok_head(fmt::format("Content-Length: {}\r\n", value)), std::nullopt,
+                   false, "GET {url} failed: Invalid Content-Length: value"});
     }
     t.push_back({"disagreeing lengths", 1, ok_head("Content-Length: 3000\r\nContent-Length: 1500\r\n"), std::nullopt,
                  false, invalid("3000, 1500")});
@@ -79,8 +87,6 @@ const std::vector<Lie>& lies() {
                  fmt::format("Download of {} was cut short: received 2000 of 3000 bytes", decoder)});
     t.push_back({"short body, cut", 1, ok_head("Content-Length: 3000\r\n"), 2500, true,
                  fmt::format("Download of {} was cut short: received 2500 of 3000 bytes", decoder)});
-    t.push_back({"long body", 1, ok_head("Content-Length: 2000\r\n"), std::nullopt, false,
-                 fmt::format("Stream error: the body of {} goes on past 2000 bytes", decoder)});
     t.push_back({"partial content", 1,
                  "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 0-1999/3000\r\n\r\n", 2000,
                  false, "HTTP 206 Partial Content for {url}"});
@@ -88,6 +94,16 @@ const std::vector<Lie>& lies() {
                  "HTTP 202 Accepted for {url}"});
     t.push_back({"no length, TLS cut", 1, ok_head(""), 2000, true,
                  "Stream error: the connection ended without TLS close_notify after 2000 bytes of a body with no length"});
+    // Spellings that a second reading of the headers would take for chunks or for HTTP/2: libcurl
+    // reads both bodies to the connection's end, so the bare close cuts them.
+    const std::string cut_encoder =
+        "Stream error: the connection ended without TLS close_notify after 5000 bytes of a body with no length";
+    t.push_back({"blank before the colon of Transfer-Encoding, TLS cut", 0,
+                 ok_head("Transfer-Encoding : chunked\r\n"), 5000, true, cut_encoder, 300000});
+    t.push_back({"HTTP/2 status line on HTTP/1.1, TLS cut", 0, "HTTP/2 200\r\n\r\n", 5000, true, cut_encoder,
+                 300000});
+    t.push_back({"HTTP/2 status line with a chunked spelling, TLS cut", 0,
+                 "HTTP/2 200\r\ntransfer-encoding :chunked\r\n\r\n", 5000, true, cut_encoder, 300000});
     t.push_back({"huge length, small disk", 0, ok_head("Content-Length: {huge}\r\n"), std::nullopt, false,
                  fmt::format("Not enough disk space for {}: it needs {{huge}} bytes, {{free}} are free", file(0).name), 0,
                  4u << 20});
@@ -184,6 +200,139 @@ TEST_F(DownloadFraming, EveryLieFailsCleanlyAndAnHonestDownloadThenEndsExact) {
     EXPECT_EQ(download(*service).dump(), R"({"id":"d","ok":true,"result":null})");
     expect_no_wrong_file(dir, 4);
   }
+}
+
+// Servers that keep the connection open after each response, whatever the request asked: a body with
+// an exact length ends at that length, so the download ends as soon as the bytes are in, every file
+// exact (a download that waited for the close would fail on the stall limit after 30 s).
+TEST_F(DownloadFraming, AServerThatKeepsTheConnectionOpenIsReadToEachLength) {
+  struct Row {
+    const char* name;
+    std::function<json(std::size_t)> rule;
+  };
+  const std::vector<Row> rows = {
+      {"persistent server", [](std::size_t) { return json{{"keep_open", true}}; }},
+      {"raw answer left open",
+       [](std::size_t i) {
+         return json{{"raw", ok_head(fmt::format("Content-Length: {}\r\n", kSizes[i]))}, {"keep_open", true}};
+       }},
+      {"raw answer with more bytes after its length, left open",
+       [](std::size_t i) {
+         return json{{"raw", ok_head(fmt::format("Content-Length: {}\r\n", kSizes[i] - 100))}, {"keep_open", true}};
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir model_dir;
+    serve_honestly();
+    for (std::size_t i = 0; i < 4; ++i) server->set_rule(url_path(url_of(i)), row.rule(i));
+    auto service = ServiceProcess::service(model_dir.path());
+    service->send({{"id", "d"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    // Well inside the 30 s that a read to the close would stall for.
+    auto answer = service->response("d", std::chrono::seconds(25));
+    ASSERT_TRUE(answer) << service->stderr_text();
+    EXPECT_EQ(answer->dump(), R"({"id":"d","ok":true,"result":null})");
+    fs::path dir = model_dir.path() / "parakeet-tdt-0.6b-v2";
+    if (std::string(row.name).find("more bytes") != std::string::npos) {
+      // Bytes past a body's length are not the body: each file is its length's worth.
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(read_file(dir / file(i).name), honest_bytes(i).substr(0, kSizes[i] - 100));
+    } else {
+      expect_no_wrong_file(dir, 4);
+    }
+  }
+}
+
+// A link planted at a partial file's name while the download runs: the partial file is created new,
+// never through the link, so the link's target stays as it was, and the file is refused rather than
+// written elsewhere; the next download clears the link (not its target) and ends exact.
+TEST_F(DownloadFraming, ALinkPlantedAsAPartialFileLeavesItsTargetUntouched) {
+  TempDir model_dir;
+  TempDir elsewhere;
+  const fs::path target = elsewhere.path() / "users-file.txt";
+  write_file(target, "the user's own words\n");
+  const fs::path gate = elsewhere.path() / "go";
+  serve_honestly();
+  server->set_rule(url_path(url_of(1)), json{{"wait_for", gate.string()}});
+  auto service = ServiceProcess::service(model_dir.path());
+  service->send({{"id", "d"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  // The decoder's request is held: the vocabulary's partial file does not exist yet.
+  const std::string decoder_path = url_path(url_of(1));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto seen = server->requests();
+    if (std::find(seen.begin(), seen.end(), decoder_path) != seen.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fs::path dir = model_dir.path() / "parakeet-tdt-0.6b-v2";
+  const fs::path planted = dir / "vocab.txt.partial";
+  fs::create_symlink(target, planted);
+  write_file(gate, "");
+  auto answer = service->response("d", std::chrono::seconds(60));
+  ASSERT_TRUE(answer);
+  json expected{{"error", {{"kind", "downloadError"}, {"message", fmt::format("Failed to create {}: File exists", planted.string())}}},
+                {"id", "d"},
+                {"ok", false}};
+  EXPECT_EQ(answer->dump(), expected.dump());
+  EXPECT_EQ(read_file(target), "the user's own words\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(planted)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "vocab.txt")));
+
+  serve_honestly();
+  service->send({{"id", "again"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  auto again = service->response("again", std::chrono::seconds(60));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->dump(), R"({"id":"again","ok":true,"result":null})");
+  expect_no_wrong_file(dir, 4);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+  EXPECT_EQ(read_file(target), "the user's own words\n");
+}
+
+// Two services on one model directory: while one downloads a model, the other's download of it is
+// refused at once and touches nothing (no shared partial file, no file renamed under the first);
+// the first ends exact, and the second then finds every file complete.
+TEST_F(DownloadFraming, TwoServicesDownloadingOneModelIntoOneFolder) {
+  TempDir model_dir;
+  TempDir control;
+  const fs::path gate = control.path() / "go";
+  serve_honestly();
+  server->set_rule(url_path(url_of(0)), json{{"wait_for", gate.string()}, {"chunk", 1000}});
+  auto first = ServiceProcess::service(model_dir.path());
+  auto second = ServiceProcess::service(model_dir.path());
+  first->send({{"id", "d1"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  const std::string encoder_path = url_path(url_of(0));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(server->requests(), std::vector<std::string>{encoder_path});
+  second->send({{"id", "d2"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  auto refused = second->response("d2", std::chrono::seconds(30));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->dump(),
+            R"({"error":{"kind":"busy","message":"Model parakeet-tdt-0.6b-v2 is already downloading"},"id":"d2","ok":false})");
+  // Nor may the second delete the files under the first.
+  second->send({{"id", "del"}, {"type", "delete-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  auto kept = second->response("del", std::chrono::seconds(30));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["error"]["kind"], "busy") << kept->dump();
+  EXPECT_EQ(server->requests(), std::vector<std::string>{encoder_path});
+  write_file(gate, "");
+  auto done = first->response("d1", std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->dump(), R"({"id":"d1","ok":true,"result":null})");
+  fs::path dir = model_dir.path() / "parakeet-tdt-0.6b-v2";
+  expect_no_wrong_file(dir, 4);
+  // No lock file is left behind; the second service now finds the model complete.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 4u);
+  const std::size_t requests = server->requests().size();
+  second->send({{"id", "d3"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  auto skipped = second->response("d3", std::chrono::seconds(60));
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->dump(), R"({"id":"d3","ok":true,"result":null})");
+  EXPECT_EQ(server->requests().size(), requests);
+  expect_no_wrong_file(dir, 4);
 }
 
 }  // namespace

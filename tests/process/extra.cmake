@@ -1,6 +1,6 @@
 # The engine tests transcribe with the generated Parakeet-shaped model (scripts/fixtures).
 add_dependencies(${VOXMERE_TEST_TARGET} orvane_parakeet_fixture)
-voxmere_use_https_fixture(${VOXMERE_TEST_TARGET} "^(DownloadModelRequest|DownloadFaults|DownloadFraming|MoonshineDownload)\\\\.")
+voxmere_use_https_fixture(${VOXMERE_TEST_TARGET} "^(DownloadModelRequest|DownloadFaults|DownloadFraming|DownloadVad|MoonshineDownload)\\\\.")
 # Libraries the process tests preload into the service: a runtime older than the build's, and the
 # faults (a full disk, logged syncs and renames) that real parts cannot be made to show.
 add_library(voxmere_old_onnxruntime SHARED "${CMAKE_SOURCE_DIR}/tests/fixtures/old_onnxruntime.c")
@@ -25,7 +25,8 @@ target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
 # Meetings whose audio is transcribed again from its 16-bit files speak with token plateaus.
 include("${CMAKE_SOURCE_DIR}/tests/plateau_fixture.cmake")
 voxmere_use_plateau_fixture(${VOXMERE_TEST_TARGET})
-voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|MeetingRecording)\\\\.")
+voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|MeetingRecording|DownloadVad)\\\\.")
 voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Pulse")
-# Dictations whose microphone is a pipe source scripted to the sample.
-voxmere_pipewire_copies_alone(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation)\\\\.")
+# Dictations whose microphone is a pipe source scripted to the sample (the voice-activity download
+# test also holds the HTTPS port, which only its first copy is locked for).
+voxmere_pipewire_copies_alone(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|DownloadVad)\\\\.")

@@ -315,14 +315,14 @@ TEST_F(ModelDownload, ModelDirThatCannotBeCreatedIsAModelError) {
 }
 
 TEST_F(ModelDownload, PartialThatCannotBeCreatedIsReported) {
-  // A directory under the partial name survives the clean-up and cannot be opened as a file.
+  // A directory under the partial name survives the clean-up; the partial file is only ever created new.
   server->put(path_of(ModelId::ParakeetV2, 0), pattern_bytes(4000, 1));
   fs::path partial = dir(ModelId::ParakeetV2) / "encoder-model.int8.onnx.partial";
   fs::create_directories(partial);
   auto result = download(ModelId::ParakeetV2);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            TranscriptionError::download(fmt::format("Failed to create {}: Is a directory", partial.string())));
+            TranscriptionError::download(fmt::format("Failed to create {}: File exists", partial.string())));
   EXPECT_FALSE(fs::exists(local(ModelId::ParakeetV2, 0)));
 }
 

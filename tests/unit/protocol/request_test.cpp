@@ -48,7 +48,23 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{R"(["1"])", "invalid length 1"},
         Unreadable{R"(["1","x",null,null,null,null,null,null,null,null,null,"events",null,null,null,null])",
                    "invalid length 16"},
-        Unreadable{R"({"id":"1","type":"x")", "at line 1"}));
+        Unreadable{R"({"id":"1","type":"x")", "at line 1"},
+        // A number a double cannot hold gets its field's own refusal, with the number as written.
+        Unreadable{R"({"id":"1","type":"x","maxDurationSecs":1e400})", "invalid type: floating point `1e400`, expected u64"},
+        Unreadable{R"({"id":-1e400,"type":"x"})", "invalid type: floating point `-1e400`, expected a string"},
+        Unreadable{R"({"id":"1","type":"x","enabled":1E+9999})", "floating point `1E+9999`, expected a boolean"},
+        Unreadable{R"(["1","x",null,null,null,1e400])", "floating point `1e400`, expected u64"},
+        Unreadable{R"({"id":"1","type":"x","modelId":[1e400]})", "invalid type: sequence"},
+        // The stand-in keeps every later column: the error after it is reported where it is.
+        Unreadable{R"({"x":1e400,"id":"1","type":"x",})", "at line 1 column 32"},
+        // What is not one JSON number stays unreadable, out of range or not.
+        Unreadable{R"({"id":"1","type":"x","x":01e400})", "at line 1"},
+        Unreadable{R"({"id":"1","type":"x","x":1.e400})", "at line 1"},
+        Unreadable{R"({"id":"1","type":"x","x":1e400x})", "at line 1"},
+        Unreadable{R"(["1","x",{"parakeet-tdt-0.6b":null}])", "unknown variant"},
+        Unreadable{R"(["1","x",null,{"a":null}])", "invalid type: map, expected a string"},
+        Unreadable{R"(["1","x",null,null,null,null,null,null,null,null,null,"events",null,null,null,{"calendar":null}])",
+                   "invalid length 16"}));
 
 TEST(RequestReader, MinimalRequestHasDefaults) {
   auto r = parse_request(R"({"id":"","type":"get-state"})");
@@ -81,6 +97,49 @@ TEST(RequestReader, ReadsEveryField) {
   EXPECT_EQ(r->partial_mode, PartialMode::Calendar);
   EXPECT_EQ(r->session_id, "s");
   EXPECT_EQ(r->capture_generation, 7u);
+}
+
+TEST(RequestReader, NumbersADoubleCannotHoldAreSkippedInUnknownKeys) {
+  const std::string digits(400, '9');
+  for (std::string junk : {std::string("1e400"), std::string("-1e400"), digits, "-" + digits, std::string("[1E+9999]"),
+                           std::string("{\"a\":[1e400,-1e-400]}"), std::string("-1e-400")}) {
+    SCOPED_TRACE(junk);
+    auto r = parse_request(R"({"id":"b","type":"get-state","junk":)" + junk + R"(,"maxDurationSecs":7,"x":"1e400"})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->id, "b");
+    EXPECT_EQ(r->max_duration_secs, 7u);
+  }
+  // A string that spells such a number is only text.
+  auto text = parse_request(R"({"id":"1e400","type":"a\"1e400"})");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->id, "1e400");
+  EXPECT_EQ(text->type, "a\"1e400");
+}
+
+TEST(RequestReader, EveryCombinationOfTheFormsIsRead) {
+  // Each enumeration in its object form inside the array form.
+  auto model = parse_request(R"(["c","set-selected-model",{"parakeet-tdt-0.6b-v2":null}])");
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(model->model_id, models::ModelId::ParakeetV2);
+  auto all = parse_request(
+      R"(["c","t",{"moonshine-tiny-en":null},"d",false,5,"r","/x",true,"i","/s",{"response":null},)"
+      R"({"calendar":null},"s",9])");
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->model_id, models::ModelId::MoonshineTinyEn);
+  EXPECT_EQ(all->delivery, capture::TextDelivery::Response);
+  EXPECT_EQ(all->partial_mode, PartialMode::Calendar);
+  EXPECT_EQ(all->session_id, "s");
+  EXPECT_EQ(all->capture_generation, 9u);
+  // Plain texts in the array form, and both forms mixed in the object form.
+  auto plain = parse_request(R"(["c","t","parakeet-tdt-0.6b-v3",null,null,null,null,null,null,null,null,"response","calendar"])");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->model_id, models::ModelId::ParakeetV3);
+  EXPECT_EQ(plain->delivery, capture::TextDelivery::Response);
+  EXPECT_EQ(plain->partial_mode, PartialMode::Calendar);
+  auto mixed = parse_request(R"({"id":"c","type":"t","modelId":{"parakeet-tdt-0.6b-v3":null},"delivery":"response"})");
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_EQ(mixed->model_id, models::ModelId::ParakeetV3);
+  EXPECT_EQ(mixed->delivery, capture::TextDelivery::Response);
 }
 
 TEST(RequestReader, AcceptedForms) {
