@@ -151,6 +151,14 @@ bool DirClaim::held(const fs::path& dir) {
   return it != registry().end() && it->second > 0;
 }
 
+bool DirClaim::same_dir(const fs::path& a, const fs::path& b) { return key_of(a) == key_of(b); }
+
+bool DirClaim::overlap(const fs::path& a, const fs::path& b) {
+  const std::string ka = key_of(a);
+  const std::string kb = key_of(b);
+  return ka == kb || below(ka, kb) || below(kb, ka);
+}
+
 DirClaim::DirClaim(DirClaim&& other) noexcept
     : key_(std::exchange(other.key_, {})),
       locks_(std::exchange(other.locks_, {})),

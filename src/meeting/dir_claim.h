@@ -26,6 +26,10 @@ class DirClaim {
   static Result<DirClaim> acquire(const std::filesystem::path& dir);
   // Whether any claim is held on `dir`.
   static bool held(const std::filesystem::path& dir);
+  // Whether `a` and `b` name the same directory, under any spelling.
+  static bool same_dir(const std::filesystem::path& a, const std::filesystem::path& b);
+  // Whether a claim on `a` keeps out a claim on `b`: the same directory, or one inside the other.
+  static bool overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
   DirClaim() = default;
   DirClaim(DirClaim&& other) noexcept;

@@ -1,5 +1,6 @@
 #include "meeting/meeting.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ constexpr milliseconds kFirstChunkWait{3000};
 // Joins that a stop or cancel makes on threads which end once their input closes or their flag is
 // seen; the bound only matters when something below them hangs.
 constexpr milliseconds kThreadJoinBound{2000};
+// The longest a take-back can take: a stop that a cancel asked to discard first ends its finalize,
+// with the bounded joins and the fence's wait for a write under way around it.
+constexpr milliseconds kTakeBackWait = pipeline::kFinalizeWait + std::chrono::seconds(15);
 
 const char* const kCancelledWhileStarting = "Meeting recording was cancelled while it was starting";
 const char* const kCancelledWhileFinalizing = "Meeting recording was cancelled while it was finalizing";
@@ -110,6 +114,7 @@ struct ActiveRecording {
   std::optional<util::ThreadHandle> level_ticker;
   bool keep_audio = false;
   models::ModelId model_id{};
+  std::string system_audio_status;
   std::uint64_t token = 0;
   std::shared_ptr<WrittenFiles> written = std::make_shared<WrittenFiles>();
   DirClaim claim;  // keeps other writers out of the directory until the recording is done with it
@@ -154,24 +159,77 @@ MeetingState::~MeetingState() {
   if (active->system_pipeline && active->system_pipeline->thread) active->system_pipeline->thread->detach();
 }
 
-Result<void> MeetingState::reserve_start(const std::string& recording_id, const fs::path& dir) {
-  if (auto checked = check_recording_dir(dir, TranscriptionError::model); !checked) return checked;
+namespace {
+
+// What a claimed folder must not hold for a recording to start in it.
+Result<void> check_claimed_dir(const fs::path& dir) {
+  if (auto links = refuse_links_inside(dir); !links) return links;
+  if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> MeetingState::reserve_start(const std::string& recording_id, const fs::path& dir) {
+  if (auto checked = check_recording_dir(dir, TranscriptionError::model); !checked) {
+    return tl::make_unexpected(checked.error());
+  }
   std::lock_guard lock(mutex_);
   if (inner_.active || inner_.start_in_progress) {
     return tl::make_unexpected(TranscriptionError::busy("A meeting recording is already in progress"));
   }
-  auto claim = DirClaim::acquire(dir);
-  if (!claim) return tl::make_unexpected(claim.error());
-  if (auto links = refuse_links_inside(dir); !links) return links;
-  if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
-  inner_.start_in_progress = true;
   ReservedStart reserved;
+  auto claim = DirClaim::acquire(dir);
+  if (!claim) {
+    // A cancelled take still being taken back holds the folder: the start is meant for the folder as
+    // it will be without that take, so it waits for it (on its worker) instead of being refused.
+    reserved.after = take_backs_->want(dir);
+    // One that ended just now has let the folder go.
+    if (!reserved.after) claim = DirClaim::acquire(dir);
+    if (!reserved.after && !claim) return tl::make_unexpected(claim.error());
+  }
+  if (!reserved.after) {
+    if (auto checked = check_claimed_dir(dir); !checked) return tl::make_unexpected(checked.error());
+    reserved.claim = std::move(*claim);
+  }
+  inner_.start_in_progress = true;
   reserved.recording_id = recording_id;
   reserved.dir = dir;
   reserved.token = inner_.next_token++;
-  reserved.claim = std::move(*claim);
+  const std::uint64_t token = reserved.token;
   inner_.reserved_start = std::move(reserved);
-  return {};
+  return token;
+}
+
+Result<DirClaim> MeetingState::claim_after_take_back(std::shared_ptr<TakeBackHandoff> after, const fs::path& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + kTakeBackWait;
+  Result<DirClaim> claim = tl::make_unexpected(TranscriptionError::busy(
+      fmt::format("Another recording, import or transcription is still writing {}", dir.string())));
+  while (after) {
+    auto waited = after->wait(deadline);
+    if (!waited.done) {
+      log_speech("the take-back of a cancelled recording in {} did not end in time", dir.string());
+      return claim;
+    }
+    if (waited.claim.active()) return std::move(waited.claim);
+    // The folder of the take-back was one around or inside this one: this one is claimed now.
+    claim = DirClaim::acquire(dir);
+    if (claim) return claim;
+    after = take_backs_->want(dir);
+  }
+  return claim;
+}
+
+bool MeetingState::take_backs_pending() { return take_backs_->pending(); }
+
+bool MeetingState::wait_for_take_backs(std::chrono::steady_clock::time_point deadline) {
+  return take_backs_->wait_for_none(deadline);
+}
+
+std::optional<std::string> MeetingState::recording_system_audio(const std::string& recording_id) {
+  std::lock_guard lock(mutex_);
+  if (!inner_.active || inner_.active->recording_id != recording_id) return std::nullopt;
+  return inner_.active->system_audio_status;
 }
 
 namespace {
@@ -179,17 +237,42 @@ namespace {
 // The spool folder and the transcript file, made (or found writable) before the start answers, so
 // that a folder that cannot be written refuses the start instead of recording nothing. What it makes
 // goes into `written`.
-Result<void> prepare_recording_dir(const fs::path& dir, WrittenFiles& written) {
+// The folder is the one the claim opened (`folder`); without it (it could not be opened) the path is
+// used, and its first step reports why.
+Result<void> prepare_recording_dir(const fs::path& dir, const std::shared_ptr<const FolderFd>& folder,
+                                   WrittenFiles& written) {
   remove_leftover_temporaries(dir);
   const auto missing = WrittenFiles::missing_folders(spool::spool_dir(dir, transcript::Channel::Me));
-  auto spool = spool::SpoolWriter::create(dir, transcript::Channel::Me);
-  written.made_folders(missing);
-  if (!spool) return tl::make_unexpected(spool.error());
+  if (folder) {
+    const fs::path spool_folder = fs::path("spool") / std::string(transcript::channel_name(transcript::Channel::Me));
+    auto spool = folder->descend(spool_folder, FolderFd::Make::IfMissing);
+    written.made_folders(missing);
+    if (!spool) {
+      return tl::make_unexpected(
+          TranscriptionError::audio(fmt::format("Failed to create spool dir: {}", spool.error().text())));
+    }
+  } else {
+    auto spool = spool::SpoolWriter::create(dir, transcript::Channel::Me);
+    written.made_folders(missing);
+    if (!spool) return tl::make_unexpected(spool.error());
+  }
   const fs::path jsonl = transcript::jsonl_path(dir);
+  const std::string jsonl_name(transcript::kJsonlFile);
   struct stat before {};
-  const bool existed = ::lstat(jsonl.c_str(), &before) == 0;
+  const bool existed = folder ? ::fstatat(folder->fd(), jsonl_name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0
+                              : ::lstat(jsonl.c_str(), &before) == 0;
   // Only a regular file can hold the transcript.
-  const auto opened = transcript::open_jsonl_for_append(dir);
+  tl::expected<int, int> opened = tl::make_unexpected(0);
+  if (folder) {
+    auto appended = folder->open_append(jsonl_name);
+    if (appended) {
+      opened = *appended;
+    } else {
+      opened = tl::make_unexpected(appended.error().error);
+    }
+  } else {
+    opened = transcript::open_jsonl_for_append(dir);
+  }
   if (!opened) {
     return tl::make_unexpected(TranscriptionError::audio(
         fmt::format("Failed to open {}: {}", jsonl.string(), std::generic_category().message(opened.error()))));
@@ -223,33 +306,43 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   auto rec = std::make_unique<ActiveRecording>();
   bool reserved = false;
   std::uint64_t token = 0;
+  std::shared_ptr<TakeBackHandoff> after;
   {
     std::lock_guard lock(mutex_);
-    if (inner_.reserved_start && inner_.reserved_start->recording_id == options.recording_id) {
+    auto& start = inner_.reserved_start;
+    if (start && !start->taken_by_worker && start->recording_id == options.recording_id &&
+        (options.reservation == 0 || start->token == options.reservation)) {
       reserved = true;
-      token = inner_.reserved_start->token;
+      start->taken_by_worker = true;
+      token = start->token;
       rec->token = token;
-      rec->written = inner_.reserved_start->written;
-      rec->fence = inner_.reserved_start->fence;
-      rec->claim = std::move(inner_.reserved_start->claim);
+      rec->written = start->written;
+      rec->fence = start->fence;
+      rec->claim = std::move(start->claim);
+      after = std::move(start->after);
     }
   }
   // Is this start's reservation still in place (a cancel takes it away)?
   auto still_reserved = [&] { return reserved && inner_.reserved_start && inner_.reserved_start->token == token; };
-  // Every return frees the slot. A start that failed or was cancelled leaves nothing behind: its
-  // fence goes up, what it wrote is taken back, and only then does the claim go. A later cancel of
+  auto called_off = [&] {
+    std::lock_guard lock(mutex_);
+    return !still_reserved();
+  };
+  // Every return frees the slot (a cancel freed it already). A start that failed or was cancelled
+  // leaves nothing behind: its fence goes up, what it wrote is taken back, and only then does the
+  // claim go (to a start the host wrote after the cancel, when one waits for it). A later cancel of
   // its id then finds nothing left to take.
   auto finish = [&](auto result) -> decltype(result) {
     bool cancelled;
     {
       std::lock_guard lock(mutex_);
-      inner_.start_in_progress = false;
       cancelled = !still_reserved();
+      if (!cancelled) inner_.start_in_progress = false;
     }
     if (!cancelled && result) return result;
     if (reserved && rec) {
       take_back(*rec->fence, *rec->written, options.dir);
-      rec->claim.release();
+      take_backs_->end(token, std::move(rec->claim));
     }
     if (cancelled) return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
     return result;
@@ -284,8 +377,16 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
     return finish(StartResult(tl::make_unexpected(std::move(error))));
   };
 
+  if (after) {
+    // The folder was still held by a cancelled take: its take-back ends first and hands the claim on.
+    auto claimed = claim_after_take_back(std::move(after), options.dir);
+    if (!claimed) return fail(claimed.error());
+    rec->claim = std::move(*claimed);
+    if (auto checked = check_claimed_dir(options.dir); !checked) return fail(checked.error());
+  }
+
   Result<void> prepared;
-  if (!rec->fence->pass([&] { prepared = prepare_recording_dir(options.dir, *rec->written); })) {
+  if (!rec->fence->pass([&] { prepared = prepare_recording_dir(options.dir, rec->claim.folder(), *rec->written); })) {
     return fail(TranscriptionError::busy(kCancelledWhileStarting));
   }
   if (!prepared) return fail(prepared.error());
@@ -293,7 +394,9 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   if (auto loaded = engine::load_model(options.model_dir, options.model); !loaded) return fail(loaded.error());
   auto vad_path = vad_model::ensure_vad_model(options.model_dir);
   if (!vad_path) return fail(vad_path.error());
-  auto mic = mic_start::open(options.input_device, kFirstChunkWait);
+  // A start cancelled by now does not wait for the microphone, nor goes on waiting once cancelled.
+  if (called_off()) return fail(TranscriptionError::busy(kCancelledWhileStarting));
+  auto mic = mic_start::open(options.input_device, kFirstChunkWait, called_off);
   if (!mic) return fail(mic.error());
   const auto recording_start = std::chrono::steady_clock::now();  // the microphone's first audio
   rec->mic_capture = std::move(mic->handle);
@@ -338,6 +441,7 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   if (!ticker) return fail(TranscriptionError::audio("failed to spawn meeting audio-level ticker thread"));
   rec->level_ticker = std::move(*ticker);
 
+  rec->system_audio_status = status;
   bool installed = false;
   {
     std::lock_guard lock(mutex_);
@@ -350,20 +454,24 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   return finish(StartResult(status));
 }
 
-void MeetingState::release_unstarted(const std::string& recording_id) {
+void MeetingState::release_unstarted(const std::string& recording_id, std::uint64_t reservation) {
   std::shared_ptr<RecordingFence> fence;
   std::shared_ptr<WrittenFiles> written;
   fs::path dir;
   DirClaim claim;
   {
     std::lock_guard lock(mutex_);
+    auto& start = inner_.reserved_start;
+    if (!start || start->recording_id != recording_id || (reservation != 0 && start->token != reservation)) return;
     inner_.start_in_progress = false;
-    if (!inner_.reserved_start || inner_.reserved_start->recording_id != recording_id) return;
     // The reservation itself stays, as a failed start's does, so that a cancel of the id still finds it.
-    fence = inner_.reserved_start->fence;
-    written = inner_.reserved_start->written;
-    dir = inner_.reserved_start->dir;
-    claim = std::move(inner_.reserved_start->claim);
+    fence = start->fence;
+    written = start->written;
+    dir = start->dir;
+    claim = std::move(start->claim);
+    if (start->after) start->after->abandon();
+    start->after.reset();
+    start->taken_by_worker = true;
   }
   // What it made is taken back before the claim goes.
   take_back(*fence, *written, dir);
@@ -403,6 +511,13 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
     *mark = FinalizingRecording{{rec->recording_id, rec->dir, rec->token, rec->written, rec->fence}, false, false};
     inner_.finalizing.push_back(mark);
   }
+  // However the stop ends, the folder's claim goes (unless the deferred pass took it over): to a start
+  // that waits for it when a cancel had the take discarded, else it is released.
+  struct HandOn {
+    const std::shared_ptr<TakeBacks>& take_backs;
+    ActiveRecording& rec;
+    ~HandOn() { take_backs->end(rec.token, std::move(rec.claim)); }
+  } hand_on{take_backs_, *rec};
   const fs::path& dir = rec->dir;
   remove_leftover_temporaries(dir);
   auto cancelled = [] { return tl::make_unexpected(TranscriptionError::busy(kCancelledWhileFinalizing)); };
@@ -548,14 +663,17 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
     std::shared_ptr<WrittenFiles> written;       // what a failed start or stop left, taken back
     fs::path dir;
     DirClaim claim;  // held until the files are taken back, so no later writer comes between
+    std::uint64_t token = 0;
   };
   auto job = std::make_shared<Cancel>();
+  std::optional<ReservedStart> taken;  // let go after the lock
   {
     std::lock_guard lock(mutex_);
     if (inner_.active && inner_.active->recording_id == recording_id) {
       job->recording = std::shared_ptr<ActiveRecording>(std::move(inner_.active));
       inner_.reserved_start.reset();
       job->fence = job->recording->fence;
+      take_backs_->begin(job->recording->dir, job->recording->token);
     } else {
       auto finalizing = std::find_if(inner_.finalizing.begin(), inner_.finalizing.end(), [&](const auto& mark) {
         return mark->recording_id == recording_id && !mark->discard;
@@ -566,23 +684,35 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
         if (!(*finalizing)->committed) {
           (*finalizing)->discard = true;
           job->fence = (*finalizing)->fence;
+          // The stop hands the folder on once it has taken the take back.
+          take_backs_->begin((*finalizing)->dir, (*finalizing)->token);
         }
         if (inner_.reserved_start && inner_.reserved_start->token == (*finalizing)->token) inner_.reserved_start.reset();
       } else if (inner_.reserved_start && inner_.reserved_start->recording_id == recording_id) {
-        std::optional<ReservedStart> taken = std::move(inner_.reserved_start);
+        taken = std::move(inner_.reserved_start);
         inner_.reserved_start.reset();
         job->fence = taken->fence;
-        // A start still running for it tears down and takes back its files by itself when it ends.
-        // Otherwise a failed start or stop may have left files; unless the directory has another
-        // writer by now, they are taken back under its claim.
-        if (!inner_.start_in_progress) {
-          if (auto claim = DirClaim::acquire(taken->dir)) {
-            job->claim = std::move(*claim);
-            job->written = taken->written;
-            job->dir = taken->dir;
-          } else {
-            log_speech("cancel of {} leaves {}: {}", recording_id, taken->dir.string(), claim.error().message);
+        if (inner_.start_in_progress) {
+          // The slot is free at once for a start written after this cancel.
+          inner_.start_in_progress = false;
+          if (taken->taken_by_worker) {
+            // The start still running tears down and takes back its files by itself when it ends,
+            // and then hands the folder on.
+            take_backs_->begin(taken->dir, taken->token);
+          } else if (taken->after) {
+            // Its worker has not run: nothing was written, and the folder it waited for is not wanted.
+            taken->after->abandon();
           }
+        } else if (auto claim = DirClaim::acquire(taken->dir)) {
+          // A failed start or stop may have left files; unless the directory has another writer by
+          // now, they are taken back under its claim.
+          job->claim = std::move(*claim);
+          job->written = taken->written;
+          job->dir = taken->dir;
+          take_backs_->begin(taken->dir, taken->token);
+          job->token = taken->token;
+        } else {
+          log_speech("cancel of {} leaves {}: {}", recording_id, taken->dir.string(), claim.error().message);
         }
       }
     }
@@ -593,17 +723,18 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
   }
   // Its threads may be stuck (in a model call, on a device, in a write): they are stopped and joined,
   // and the files taken back, away from the request loop; the cancel answers now.
-  auto run = [job, id = recording_id] {
+  // The exit waits for the take-back (take_backs_pending); the threads' joins after it it leaves.
+  auto run = [take_backs = take_backs_, job, id = recording_id] {
     if (const auto& rec = job->recording) {
       raise_abort(rec->mic_pipeline);
       raise_abort(rec->system_pipeline);
       take_back(*job->fence, *rec->written, rec->dir);
-      rec->claim.release();
+      take_backs->end(rec->token, std::move(rec->claim));
       rec->abort_all();
       log_speech("cancelled meeting recording {} has stopped", id);
     } else if (job->written) {
       take_back(*job->fence, *job->written, job->dir);
-      job->claim.release();
+      take_backs->end(job->token, std::move(job->claim));
     } else {
       // A start or stop still running takes its own files back; none of its writes passes from here.
       (void)job->fence->raise();

@@ -1,6 +1,7 @@
 #pragma once
 // The one active meeting recording of the service.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "meeting/dir_claim.h"
 #include "meeting/fence.h"
 #include "meeting/recording_dir.h"
+#include "meeting/take_back_handoff.h"
 #include "meeting/written_files.h"
 #include "mic_detection/mic_detection.h"
 #include "protocol/error.h"
@@ -27,6 +29,8 @@ struct StartOptions {
   models::ModelId model;
   std::optional<std::string> input_device;
   std::filesystem::path model_dir;
+  // The reservation this start runs for (what reserve_start returned); 0: the latest of its id.
+  std::uint64_t reservation = 0;
 };
 
 struct StopResult {
@@ -58,6 +62,11 @@ struct ReservedStart : RecordingKeys {
   // The directory's claim from the reservation on; the start moves it into its recording, which keeps
   // it until it has finished with the directory (finalize, salvage, deferred pass).
   DirClaim claim;
+  // Instead of the claim: the cancelled take still being taken back from the folder, whose claim
+  // the start takes over once it is done.
+  std::shared_ptr<TakeBackHandoff> after;
+  // The start's worker has taken the claim (or the take-back to wait for) over.
+  bool taken_by_worker = false;
 };
 
 // A stopped recording whose finalize is still running; a cancel only marks it for discarding, which
@@ -86,15 +95,17 @@ class MeetingState {
   MeetingState(const MeetingState&) = delete;
   MeetingState& operator=(const MeetingState&) = delete;
 
-  // Reserves the single meeting slot for a start and claims `dir` for it. Errors: the checks of
+  // Reserves the single meeting slot for a start and claims `dir` for it; returns the reservation's
+  // token. A folder still held by the take-back of a cancelled take is reserved all the same: the
+  // start's worker waits for that take-back and then takes its claim over. Errors: the checks of
   // `check_recording_dir` ("modelError"), "busy".
-  Result<void> reserve_start(const std::string& recording_id, const std::filesystem::path& dir);
+  Result<std::uint64_t> reserve_start(const std::string& recording_id, const std::filesystem::path& dir);
   // Starts the reserved recording; returns the system-audio status text ("ok" or "unavailable").
   Result<std::string> start_recording_reserved(StartOptions options, const protocol::EventSender& events);
   // Gives back the reservation of a start that never ran (its worker could not be started): the slot
   // and the folder's claim are free again and what the reservation made is taken back, as after a
   // failed start.
-  void release_unstarted(const std::string& recording_id);
+  void release_unstarted(const std::string& recording_id, std::uint64_t reservation = 0);
   Result<StopResult> stop_recording(const std::string& recording_id, const protocol::EventSender& events);
   // Answers at once. On a thread of its own, which holds the directory's claim until it is done, the
   // recording's fence is raised, what it wrote is taken back, and its threads are stopped and joined.
@@ -104,6 +115,13 @@ class MeetingState {
   Result<void> set_detection_enabled(bool enabled, const protocol::EventSender& events);
   // The id of the running recording, if one is installed.
   std::optional<std::string> active_recording_id();
+  // The system-audio status of the running recording `recording_id` ("ok", "unavailable"); none when
+  // it is not the one running.
+  std::optional<std::string> recording_system_audio(const std::string& recording_id);
+  // Whether a cancelled take's files are still being taken back.
+  bool take_backs_pending();
+  // Waits until no cancelled take's files are being taken back any more; false at `deadline`.
+  bool wait_for_take_backs(std::chrono::steady_clock::time_point deadline);
 
  private:
   // start_recording_reserved without its last guard against an exception.
@@ -113,9 +131,13 @@ class MeetingState {
   // The stop's point of no return: false when a cancel came first (the stop then discards), else the
   // mark is committed and a later cancel leaves the finished take.
   bool commit_finalize(const std::shared_ptr<FinalizingRecording>& mark);
+  // The claim of `dir` once the take-back `after` (and any other one still holding the folder) is done.
+  Result<DirClaim> claim_after_take_back(std::shared_ptr<TakeBackHandoff> after, const std::filesystem::path& dir);
 
   std::mutex mutex_;
   Inner inner_;
+  // Cancelled takes whose files are still being taken back; each holds its folder's claim till then.
+  std::shared_ptr<TakeBacks> take_backs_ = std::make_shared<TakeBacks>();
   // The microphone-use listener lives under the same lock, apart from the recording slot.
   mic_detection::DetectionState detection_;
 };

@@ -2,6 +2,7 @@
 // Opening the meeting microphone: the capture only counts as started once its first chunk arrived.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,13 @@ inline constexpr const char* kStartTimeoutCode = "microphone-start-timeout";
 inline constexpr const char* kStartTimeoutMessage =
     "The microphone did not start. Check your input device and try recording again.";
 
-// Two attempts, each waiting up to `first_chunk_wait` for the first chunk.
-Result<OpenedMic> open(const std::optional<std::string>& device_name, std::chrono::milliseconds first_chunk_wait);
+inline constexpr const char* kStartCalledOff = "The microphone start was called off";
+
+// Two attempts, each waiting up to `first_chunk_wait` for the first chunk. `called_off`, when given,
+// is asked every kCallOffCheck while waiting: once it holds, the capture is shut down and the open
+// fails "busy" kStartCalledOff, so that a start that was cancelled does not wait out the time-out.
+inline constexpr std::chrono::milliseconds kCallOffCheck{50};
+Result<OpenedMic> open(const std::optional<std::string>& device_name, std::chrono::milliseconds first_chunk_wait,
+                       const std::function<bool()>& called_off = {});
 
 }  // namespace voxmere::meeting::mic_start

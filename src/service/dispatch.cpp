@@ -188,7 +188,9 @@ void handle_start_meeting(Context& c) {
   if (!model) return c.refuse(TranscriptionError::model("no model selected"));
   auto device = r.input_device ? r.input_device : c.dictation->selected_device();
   meeting::StartOptions options{*r.recording_id, *dir, *r.keep_audio, *model, device, c.model_dir};
-  if (auto reserved = c.meeting->reserve_start(*r.recording_id, *dir); !reserved) return c.refuse(reserved.error());
+  auto reserved = c.meeting->reserve_start(*r.recording_id, *dir);
+  if (!reserved) return c.refuse(reserved.error());
+  options.reservation = *reserved;
   spawn_worker(
       c.id(),
       [options = std::move(options), meeting = c.meeting, events = c.events, id = c.id(),
@@ -203,8 +205,9 @@ void handle_start_meeting(Context& c) {
           protocol::send_response_err(id, started.error());
         }
       },
-      [meeting = c.meeting, events = c.events, recording_id = *r.recording_id](const TranscriptionError& error) {
-        meeting->release_unstarted(recording_id);
+      [meeting = c.meeting, events = c.events, recording_id = *r.recording_id,
+       reservation = *reserved](const TranscriptionError& error) {
+        meeting->release_unstarted(recording_id, reservation);
         emit_failed_state(events, recording_id, error);
       });
 }
@@ -213,18 +216,29 @@ void handle_stop_meeting(Context& c) {
   if (!c.request.recording_id) return c.refuse(TranscriptionError::model("recordingId is required"));
   std::string recording_id = *c.request.recording_id;
   protocol::emit_meeting_recording_state(c.events, recording_id, "finalizing");
-  spawn_worker(c.id(), [recording_id, meeting = c.meeting, events = c.events, id = c.id(), work = begin_meeting_work()] {
-    auto stopped = meeting->stop_recording(recording_id, events);
-    if (!stopped) {
-      emit_failed_state(events, recording_id, stopped.error());
-      return protocol::send_response_err(id, stopped.error());
-    }
-    if (!stopped->pending_transcription) protocol::emit_meeting_recording_state(events, recording_id, "idle");
-    protocol::send_response_ok(id, Json{{"audioPaths", stopped->audio_paths},
-                                        {"pendingTranscription", stopped->pending_transcription},
-                                        {"transcriptEmpty", stopped->transcript_empty},
-                                        {"transcriptPath", stopped->transcript_path}});
-  });
+  spawn_worker(
+      c.id(),
+      [recording_id, meeting = c.meeting, events = c.events, id = c.id(), work = begin_meeting_work()] {
+        auto stopped = meeting->stop_recording(recording_id, events);
+        if (!stopped) {
+          emit_failed_state(events, recording_id, stopped.error());
+          return protocol::send_response_err(id, stopped.error());
+        }
+        if (!stopped->pending_transcription) protocol::emit_meeting_recording_state(events, recording_id, "idle");
+        protocol::send_response_ok(id, Json{{"audioPaths", stopped->audio_paths},
+                                            {"pendingTranscription", stopped->pending_transcription},
+                                            {"transcriptEmpty", stopped->transcript_empty},
+                                            {"transcriptPath", stopped->transcript_path}});
+      },
+      // The stop never ran, so "finalizing" was not true: the recording goes on, which the host hears
+      // again; a stop of an id that is not recording ends as a failed stop does.
+      [recording_id, meeting = c.meeting, events = c.events](const TranscriptionError& error) {
+        if (auto system_audio = meeting->recording_system_audio(recording_id)) {
+          protocol::emit_meeting_recording_state(events, recording_id, "recording", *system_audio);
+        } else {
+          emit_failed_state(events, recording_id, error);
+        }
+      });
 }
 
 void handle_cancel_meeting(Context& c) {

@@ -2,7 +2,8 @@
 // The end of the request loop and the meeting recording. Whatever ends the loop (end of input, an
 // unreadable line, SIGTERM, SIGINT), a meeting that is starting, recording or being stopped is
 // finished first, so that its audio files and transcript are complete and a stop already sent gets
-// its answer. Nothing else is waited for: dictation, downloads and imports end with the process.
+// its answer, and a recording that was cancelled is taken back from its folder first. Nothing else
+// is waited for: dictation, downloads and imports end with the process.
 
 #include <chrono>
 #include <functional>
@@ -25,7 +26,7 @@ MeetingWork begin_meeting_work();
 
 // Called once the loop has ended: waits for meeting starts and stops still at work, then stops the
 // recording that is still running as a stop request would (with its "finalizing" and final state
-// events). Returns at once when there is nothing to finish; otherwise when it is done, when `bound`
+// events), then for the take-backs of cancelled recordings. Returns at once when there is nothing to finish; otherwise when it is done, when `bound`
 // has passed, or when a stop signal asks again to end (stop_signals::asks_again; `first_request` is
 // when the first request to end came).
 void finish_meeting_before_exit(const std::shared_ptr<meeting::MeetingState>& meeting,

@@ -52,6 +52,14 @@ class MeetingLastState : public ::testing::Test {
   json cancel(const std::string& recording) {
     return request(json{{"id", "cancel-" + recording}, {"type", "cancel-meeting-recording"}, {"recordingId", recording}});
   }
+  // The response to `id`, among the lines read so far (while waiting for another) or still to come.
+  json answer_of(const std::string& id, std::chrono::milliseconds timeout = 60s) {
+    for (const std::string& line : service_->lines_read()) {
+      const json l = json::parse(line);
+      if (!l.contains("event") && l.value("id", "") == id) return l;
+    }
+    return service_->response(id, timeout).value_or(json());
+  }
   // Every "meeting-recording-state" of `recording` the service has sent so far ("error" with its
   // message). A dictation cancel's event goes through the same queue behind them, so once it is
   // read nothing queued before it is still on the way.
@@ -74,18 +82,31 @@ class MeetingLastState : public ::testing::Test {
 };
 
 // No sound server: the start waits for a microphone that cannot come (two attempts of 3 s) and is
-// cancelled meanwhile.
+// cancelled, either right behind it or once it waits for the microphone. The start's answer may come
+// before the cancel's. Once cancelled, the start stops waiting for the microphone at once.
 TEST_F(MeetingLastState, ACancelWhileTheStartWaitsForTheMicrophoneIsTheLastState) {
   TempDir nowhere;
   launch({"PULSE_SERVER=unix:" + (nowhere.path() / "none").string()});
-  service_->send(start_request("early"));
-  EXPECT_EQ(cancel("early"), (json{{"id", "cancel-early"}, {"ok", true}, {"result", nullptr}}));
-  EXPECT_EQ(service_->response("start-early", 60s).value_or(json()),
-            (json{{"id", "start-early"},
-                  {"ok", false},
-                  {"error", {{"kind", "busy"}, {"message", "Meeting recording was cancelled while it was starting"}}}}));
-  EXPECT_EQ(states_of("early"), std::vector<std::string>{"idle"});
-  EXPECT_FALSE(fs::exists(dir_ / "early"));
+  const bool cancel_in_the_wait[] = {true, false};
+  for (const bool in_the_wait : cancel_in_the_wait) {
+    const std::string recording = in_the_wait ? "waiting" : "early";
+    SCOPED_TRACE(recording);
+    service_->send(start_request(recording));
+    if (in_the_wait) {
+      ASSERT_TRUE(service_->wait_stderr("meeting mic startup stage=resolve-device-config", 60s));
+    }
+    EXPECT_EQ(cancel(recording), (json{{"id", "cancel-" + recording}, {"ok", true}, {"result", nullptr}}));
+    EXPECT_EQ(answer_of("start-" + recording),
+              (json{{"id", "start-" + recording},
+                    {"ok", false},
+                    {"error", {{"kind", "busy"}, {"message", "Meeting recording was cancelled while it was starting"}}}}));
+    EXPECT_EQ(states_of(recording), std::vector<std::string>{"idle"});
+    EXPECT_FALSE(fs::exists(dir_ / recording));
+    // Cut short in its wait for the microphone, not left to time out.
+    if (in_the_wait) {
+      EXPECT_TRUE(service_->wait_stderr("meeting microphone start called off", 5s));
+    }
+  }
 }
 
 class PulseMeetingLastState : public MeetingLastState {
@@ -131,6 +152,34 @@ TEST_F(PulseMeetingLastState, AStartWhoseWorkerCannotBeMadeLeavesTheSlotFree) {
   EXPECT_EQ(stopped["ok"], true) << stopped.dump();
   EXPECT_TRUE(fs::exists(dir_ / "again" / "audio" / "me.wav"));
   EXPECT_EQ(states_of("again"), (std::vector<std::string>{"error: " + refused, "recording", "finalizing", "idle"}));
+}
+
+// The stop's worker thread cannot be made. For the running recording, "finalizing" was not true: the
+// recording goes on, which its last state says, and a later stop finalizes it. A stop of an id that
+// is not recording ends as any failed stop of it does.
+TEST_F(PulseMeetingLastState, AStopWhoseWorkerCannotBeMadeLeavesATrueLastState) {
+  const fs::path flag = dir_ / "no-threads";
+  launch_with_faults({"VOXMERE_FAULT_THREADS_FAIL_WHILE=" + flag.string()});
+  EXPECT_EQ(request(json{{"id", "pre"}, {"type", "preload-meeting"}})["ok"], true);
+  EXPECT_EQ(request(start_request("going"))["ok"], true);
+  const std::string refused = std::string("failed to spawn thread: ") + std::strerror(EAGAIN);
+  const json refusal{{"kind", "modelError"}, {"message", refused}};
+  {
+    FlagFile no_threads(flag);
+    for (const char* recording : {"going", "nobody"}) {
+      SCOPED_TRACE(recording);
+      auto stopped = request(json{{"id", std::string("stop-") + recording}, {"type", "stop-meeting-recording"},
+                                  {"recordingId", recording}});
+      EXPECT_EQ(stopped, (json{{"id", std::string("stop-") + recording}, {"ok", false}, {"error", refusal}}));
+    }
+  }
+  EXPECT_EQ(states_of("going"), (std::vector<std::string>{"recording", "finalizing", "recording"}));
+  EXPECT_EQ(states_of("nobody"), (std::vector<std::string>{"finalizing", "error: " + refused}));
+  auto stopped = request(json{{"id", "stop"}, {"type", "stop-meeting-recording"}, {"recordingId", "going"}}, 90s);
+  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_TRUE(fs::exists(dir_ / "going" / "audio" / "me.wav"));
+  EXPECT_EQ(states_of("going"),
+            (std::vector<std::string>{"recording", "finalizing", "recording", "finalizing", "idle"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // operation; and a cancel that never waits on a write that cannot go on.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/common.h"
+#include "support/flag_file.h"
 #include "support/meeting_fixture.h"
 
 namespace voxmere::testing {
@@ -44,6 +46,18 @@ class PulseTakeBack : public MeetingFixture {
 
 const std::string kNoSpace = "No space left on device (os error 28)";
 
+// The service with a spool write of channel "them" held while the file `hold` exists: with a write of
+// the recording under way, its cancel cannot take it back until the write ends.
+std::vector<std::string> them_spool_held(const fs::path& hold, const fs::path& seen) {
+  return preload_faults({"VOXMERE_FAULT_WRITE_HOLD_MATCH=spool/them/", "VOXMERE_FAULT_WRITE_HOLD_WHILE=" + hold.string(),
+                         "VOXMERE_FAULT_WRITE_HOLD_SEEN=" + seen.string()});
+}
+
+std::string cancel_line(const std::string& recording) {
+  return json{{"id", "cancel-" + recording}, {"type", "cancel-meeting-recording"}, {"recordingId", recording}}.dump() +
+         "\n";
+}
+
 // Whether `folder` holds an entry whose name begins with `prefix`.
 bool holds_entry_starting(const fs::path& folder, const std::string& prefix) {
   std::error_code ec;
@@ -62,6 +76,115 @@ bool has_open(int pid, const fs::path& path) {
     if (fs::read_symlink(it->path(), link_ec) == path) return true;
   }
   return false;
+}
+
+// "Discard and quit": the host cancels a re-take and ends the service at once, by the end of input
+// right behind the cancel or by SIGTERM. With a spool write of the re-take held meanwhile, the
+// take-back cannot be done before the request loop ends; the process stays until it is. The folder
+// is then the earlier take's, byte for byte.
+TEST_F(PulseTakeBack, ACancelThenTheEndOfTheServiceLeavesNothingOfTheTake) {
+  struct Case {
+    const char* name;
+    bool hold;     // a spool write of the re-take is held across the cancel and the end
+    bool sigterm;  // the service is ended by SIGTERM once the cancel answered, else by the end of input
+  };
+  const Case cases[] = {{"end of input behind the cancel", false, false},
+                        {"end of input behind the cancel, a spool write held", true, false},
+                        {"SIGTERM after the cancel, a spool write held", true, true},
+                        {"SIGTERM after the cancel", false, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(n++);
+    const fs::path hold = dir_ / ("hold-" + id);
+    const fs::path seen = dir_ / ("held-" + id);
+    restart_service(them_spool_held(hold, seen));
+    const fs::path rec = dir_ / ("discard-" + id);
+    const auto before = record_take("first-" + id, rec);
+    const std::string retake = "retake-" + id;
+    start(retake, rec, true);
+    say_hello();
+    await_hello(retake);
+    std::optional<FlagFile> held;
+    if (c.hold) {
+      held.emplace(hold);
+      ASSERT_TRUE(test_common::eventually([&] { return fs::exists(seen); }));
+    }
+    service_->write_raw(cancel_line(retake));
+    if (c.sigterm) {
+      // The cancel is read before the signal ends the loop.
+      ASSERT_TRUE(service_->response("cancel-" + retake, 60s).has_value());
+      service_->send_signal(SIGTERM);
+    } else {
+      service_->close_stdin();
+    }
+    if (held) held->clear();
+    ASSERT_EQ(service_->wait(120s), 0);
+    EXPECT_EQ(folder_contents(rec), before);
+  }
+}
+
+// "Discard and record again": the cancel of a re-take and a start into the same folder come in one
+// write, while the re-take's take-back may still be under way (a spool write of it held). The start
+// answers ok and records; its stop leaves its own take, and nothing of the discarded one is left.
+TEST_F(PulseTakeBack, ACancelAndAStartIntoTheFolderInOneWriteRecord) {
+  const bool holds[] = {false, true};
+  int n = 0;
+  for (const bool hold_write : holds) {
+    SCOPED_TRACE(hold_write ? "a spool write of the cancelled take held" : "nothing held");
+    const std::string id = std::to_string(n++);
+    const fs::path hold = dir_ / ("hold-" + id);
+    const fs::path seen = dir_ / ("held-" + id);
+    restart_service(them_spool_held(hold, seen));
+    const fs::path rec = dir_ / ("again-" + id);
+    const auto before = record_take("first-" + id, rec);
+    const std::string retake = "retake-" + id;
+    start(retake, rec, true);
+    say_hello();
+    await_hello(retake);
+    std::optional<FlagFile> held;
+    if (hold_write) {
+      held.emplace(hold);
+      ASSERT_TRUE(test_common::eventually([&] { return fs::exists(seen); }));
+    }
+    const std::string again = "again-" + id;
+    service_->write_raw(cancel_line(retake) + start_request(again, rec, true).dump() + "\n");
+    if (held) held->clear();
+    auto started = answer_of("start-" + again);
+    ASSERT_TRUE(started.has_value());
+    ASSERT_EQ((*started)["ok"], true) << started->dump();
+    EXPECT_TRUE(has_event([&](const json& e) {
+      return e.value("state", "") == "recording" && e.value("recordingId", "") == again;
+    }));
+    say_hello();
+    await_hello(again);
+    auto stopped = stop(again);
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+
+    auto after = folder_contents(rec);
+    // The new take's lines follow the earlier take's, and no line of the discarded one is between.
+    const std::string& earlier = before.at("transcript.jsonl");
+    const std::string jsonl = after["transcript.jsonl"];
+    ASSERT_EQ(jsonl.compare(0, earlier.size(), earlier), 0) << jsonl;
+    std::vector<json> added;
+    std::istringstream lines(jsonl.substr(earlier.size()));
+    for (std::string line; std::getline(lines, line);) added.push_back(json::parse(line));
+    std::vector<json> heard;
+    for (const json& e : seen_) {
+      if (e.value("event", "") != "meeting-transcript-chunk" || e.value("recordingId", "") != again) continue;
+      heard.push_back(json{{"channel", e["channel"]}, {"endMs", e["endMs"]}, {"startMs", e["startMs"]}, {"text", e["text"]}});
+    }
+    EXPECT_EQ(added, heard);
+    for (const char* name : {"audio/me.wav", "audio/them.wav", "audio/mixed.wav"}) EXPECT_TRUE(after.contains(name));
+    for (const char* replaced : {"audio/me.wav", "audio/them.wav", "audio/mixed.wav", "transcript.md", "transcript.jsonl"}) {
+      after.erase(replaced);
+    }
+    auto unchanged = before;
+    for (const char* replaced : {"audio/me.wav", "audio/them.wav", "audio/mixed.wav", "transcript.md", "transcript.jsonl"}) {
+      unchanged.erase(replaced);
+    }
+    EXPECT_EQ(after, unchanged);
+  }
 }
 
 TEST_F(PulseTakeBack, AFailedStartsLaterCancelLeavesAnImportThatCameBetween) {
