@@ -20,7 +20,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-using PulseTranscript = MeetingFixture;
+class PulseTranscript : public MeetingFixture {
+ protected:
+  // The service again, on the models in `models`, with the meeting model selected.
+  void restart_service_with(const fs::path& models) {
+    service_->close_stdin();
+    service_->wait();
+    service_ = ServiceProcess::service(models);
+    seen_.clear();
+    ok(json{{"id", "sel-again"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  }
+};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -83,10 +93,13 @@ TEST_F(PulseTranscript, TheDeferredPassKeepsTheUsersLines) {
                            "\n\nnot a chunk {\n" + R"({"channel":"me","endMs":50,"startMs":0,"text":"first"})" +
                            "\n# open questions";
   write_file(rec / "transcript.jsonl", user);
+  // The plateau sentence reads the same from the 16-bit spool as live.
+  restart_service_with(plateau_models(dir_.path()));
   start("deferred", rec, false);
   ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", pulse::kMicDescription}});
   ok(json{{"id", "dictate"}, {"type", "start-recording"}});
-  say_hello();
+  pulse::Child player(sentence_player(kFeed, plateau_hello_f32()));
+  ASSERT_TRUE(player.wait(120s).has_value());
   // Stopped while the dictation still runs: every batch of the meeting was spooled, none transcribed.
   auto answer = stop("deferred");
   ASSERT_EQ(answer["ok"], true) << answer.dump();
@@ -114,7 +127,7 @@ TEST_F(PulseTranscript, TheDeferredPassKeepsTheUsersLines) {
     auto chunk = voxmere::meeting::transcript::parse_jsonl_line(line);
     ASSERT_TRUE(chunk.has_value()) << line;
     EXPECT_EQ(chunk->channel, voxmere::meeting::transcript::Channel::Me) << line;
-    EXPECT_TRUE(heard_hello(chunk->text)) << line;
+    EXPECT_TRUE(heard_plateau_hello(chunk->text)) << line;
   }
   auto chunks = voxmere::meeting::read_jsonl_chunks(rec);
   ASSERT_TRUE(chunks.has_value());
