@@ -27,6 +27,7 @@
 #include "meeting/recovery.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
+#include "meeting/transcript_append.h"
 #include "models/vad_model.h"
 #include "system_audio/system_audio.h"
 #include "util/fd_io.h"
@@ -117,6 +118,8 @@ struct ActiveRecording {
   std::string system_audio_status;
   std::uint64_t token = 0;
   std::shared_ptr<WrittenFiles> written = std::make_shared<WrittenFiles>();
+  // Its transcript.jsonl appends, with the lines a full disk held back.
+  std::shared_ptr<transcript::TranscriptAppender> transcript;
   DirClaim claim;  // keeps other writers out of the directory until the recording is done with it
   std::shared_ptr<RecordingFence> fence = std::make_shared<RecordingFence>();
 
@@ -406,10 +409,11 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   if (!mic_bridge) return fail(TranscriptionError::audio("failed to spawn meeting mic bridge thread"));
   rec->mic_bridge = std::move(*mic_bridge);
 
+  rec->transcript = std::make_shared<transcript::TranscriptAppender>(options.dir, rec->claim.folder(), rec->written);
   auto pipeline_config = [&](transcript::Channel channel) {
     return pipeline::ChannelPipelineConfig{options.recording_id, options.dir, *vad_path, options.model_dir, channel,
                                            options.model, rec->fence, rec->written,
-                                           rec->claim.folder()};
+                                           rec->claim.folder(), rec->transcript};
   };
   rec->mic_pipeline = pipeline::lifecycle::spawn_channel_pipeline(pipeline_config(transcript::Channel::Me),
                                                                   std::move(mic_in), events);
@@ -596,7 +600,8 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   // A transcript that cannot be read or written fails the stop, yet the audio made above is kept.
   std::optional<TranscriptionError> transcript_error;
   const fs::path transcript_path = transcript::markdown_path(dir);
-  auto chunks = read_jsonl_chunks(dir);
+  // Lines a full disk held back are written now if it takes them, else rendered from memory.
+  auto chunks = rec->transcript ? rec->transcript->read_back(rec->fence) : read_jsonl_chunks(dir);
   if (!chunks) {
     transcript_error = chunks.error();
   } else {
@@ -633,7 +638,8 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   if (!me->deferred_spans.empty() || !them->deferred_spans.empty()) {
     postprocess::DeferredPassInput input{dir,          rec->recording_id,      rec->model_dir,
                                          me->segments, me->deferred_spans,     them->segments,
-                                         them->deferred_spans, rec->model_id, rec->claim.folder()};
+                                         them->deferred_spans, rec->model_id, rec->claim.folder(),
+                                         rec->transcript};
     auto started = postprocess::spawn_deferred_pass(
         rec->recording_id, events,
         util::share_body([input = std::move(input), model = *rec->model, events, claim = std::move(rec->claim)]() mutable {

@@ -150,19 +150,30 @@ Result<void> emit_results(const ChannelPipelineConfig& config, std::vector<orvan
                           const protocol::EventSender& events, std::uint64_t offset_ms, const FlushedZeros& zeros) {
   std::vector<TranscriptChunk> chunks;
   collect_chunks(config.channel, std::move(results), chunks);
+  // Without a recording's appender the lines are held for this call only.
+  const auto appender = config.transcript ? config.transcript
+                                          : std::make_shared<transcript::TranscriptAppender>(
+                                                config.dir, config.folder, config.written);
+  if (chunks.empty()) {
+    // Lines a full disk held back go out as soon as it takes them, not only with the next line.
+    if (config.transcript && !pass_fence(config.fence, [&] { (void)appender->flush(); })) {
+      return tl::make_unexpected(fenced_error());
+    }
+    return {};
+  }
   for (TranscriptChunk& chunk : chunks) {
     chunk.start_ms = zeros.remove(chunk.start_ms) + offset_ms;
     chunk.end_ms = zeros.remove(chunk.end_ms) + offset_ms;
     Result<void> appended;
     const bool passed = pass_fence(config.fence, [&] {
-      std::optional<transcript::AppendedLine> line;
-      appended = transcript::append_jsonl_chunk(config.dir, chunk, &line);
-      if (line && config.written) config.written->appended_transcript(transcript::jsonl_path(config.dir), *line);
+      appended = appender->append(chunk);
+      // A line held for the disk is the host's at once all the same.
       if (appended) protocol::send_event(events, chunk_event(config.recording_id, chunk));
     });
     if (!passed) return tl::make_unexpected(fenced_error());
     if (!appended) return appended;
   }
+  if (!config.transcript) return appender->flush();
   return {};
 }
 
@@ -352,6 +363,9 @@ Result<ChannelFinishResult> run_channel_pipeline(ChannelPipelineConfig config, a
                                                  protocol::EventSender events,
                                                  std::shared_ptr<std::atomic<bool>> stop,
                                                  std::shared_ptr<std::atomic<bool>> abort) {
+  if (!config.transcript) {
+    config.transcript = std::make_shared<transcript::TranscriptAppender>(config.dir, config.folder, config.written);
+  }
   auto result = channel_pipeline_body(config, chunks, events, *stop, *abort);
   // Failing before the stop means the channel stopped recording while the meeting goes on: the host
   // hears of it now; the stop later keeps what reached the disk.

@@ -22,6 +22,7 @@
 #include "meeting/fence.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
+#include "meeting/transcript_append.h"
 #include "meeting/folder_fd.h"
 #include "meeting/written_files.h"
 #include "orvane/speech_model.h"
@@ -49,6 +50,9 @@ struct ChannelPipelineConfig {
   // The recording folder as its claim opened it; every spool write and transcript append goes through
   // it. None for a pipeline of its own, which opens `dir`.
   std::shared_ptr<const FolderFd> folder = nullptr;
+  // The recording's transcript.jsonl appends, shared by its channels so that lines a full disk
+  // holds back go out in the order they were made. None for a pipeline of its own, which makes one.
+  std::shared_ptr<transcript::TranscriptAppender> transcript = nullptr;
 };
 
 // The error a pipeline ends with when its recording's fence stopped a write; nobody reads it.

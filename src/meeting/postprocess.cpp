@@ -53,11 +53,39 @@ Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechM
   };
   if (auto r = channel(Channel::Me, input.me_segments, input.me_spans); !r) return r;
   if (auto r = channel(Channel::Them, input.them_segments, input.them_spans); !r) return r;
-  auto existing = read_jsonl_chunks(input.dir);
+  // Through the folder the recording's claim opened (moving the path meanwhile changes nothing).
+  std::shared_ptr<const FolderFd> folder = input.folder;
+  if (!folder) {
+    auto opened = FolderFd::open(input.dir);
+    if (!opened) {
+      return tl::make_unexpected(TranscriptionError::audio(fmt::format(
+          "Failed to read {}: {}", transcript::jsonl_path(input.dir).string(), util::os_error_text(opened.error().error))));
+    }
+    folder = std::make_shared<const FolderFd>(std::move(*opened));
+  }
+  auto existing = read_jsonl_text(*folder);
   if (!existing) return tl::make_unexpected(existing.error());
-  std::vector<TranscriptChunk> merged = std::move(*existing);
-  merged.insert(merged.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-  return rewrite_transcript(input.dir, std::move(merged));
+  // Lines the stop could not write yet (a full disk) come after those in the file, as they would have.
+  std::vector<TranscriptChunk> added;
+  if (input.transcript) added = input.transcript->held();
+  added.insert(added.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  // The user's own lines in the file stay as they are, where they are.
+  const transcript::MergedTranscript merged = transcript::merge_jsonl(existing->value_or(std::string()), std::move(added));
+  return replace_transcript_files(*folder, merged.jsonl, merged.chunks);
+}
+
+Result<void> replace_file(const FolderFd& folder, std::string_view name, std::string_view text) {
+  const std::filesystem::path path = folder.path() / name;
+  auto file = folder.replace(std::string(name));
+  int error = file ? file->write(text) : file.error().error;
+  if (error == 0) {
+    if (auto committed = file->commit(); !committed) error = committed.error();
+  }
+  if (error != 0) {
+    return tl::make_unexpected(
+        TranscriptionError::audio(fmt::format("Failed to write {}: {}", path.string(), util::os_error_text(error))));
+  }
+  return {};
 }
 
 }  // namespace
@@ -120,17 +148,18 @@ Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk
     jsonl += transcript::jsonl_line(chunk);
     jsonl += '\n';
   }
-  const fs::path jsonl_file = transcript::jsonl_path(dir);
-  if (auto written = util::write_file_atomically(jsonl_file, jsonl); !written) {
-    return tl::make_unexpected(TranscriptionError::audio(
-        fmt::format("Failed to write {}: {}", jsonl_file.string(), util::os_error_text(written.error()))));
+  auto folder = FolderFd::open(dir);
+  if (!folder) {
+    return tl::make_unexpected(TranscriptionError::audio(fmt::format(
+        "Failed to write {}: {}", transcript::jsonl_path(dir).string(), util::os_error_text(folder.error().error))));
   }
-  const fs::path md_file = transcript::markdown_path(dir);
-  if (auto written = util::write_file_atomically(md_file, transcript::render_markdown(chunks)); !written) {
-    return tl::make_unexpected(TranscriptionError::audio(
-        fmt::format("Failed to write {}: {}", md_file.string(), util::os_error_text(written.error()))));
-  }
-  return {};
+  return replace_transcript_files(*folder, jsonl, chunks);
+}
+
+Result<void> replace_transcript_files(const FolderFd& folder, std::string_view jsonl,
+                                      std::span<const TranscriptChunk> chunks) {
+  if (auto written = replace_file(folder, transcript::kJsonlFile, jsonl); !written) return written;
+  return replace_file(folder, transcript::kMarkdownFile, transcript::render_markdown(chunks));
 }
 
 void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim) {

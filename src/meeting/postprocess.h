@@ -15,6 +15,7 @@
 #include "meeting/dir_claim.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
+#include "meeting/transcript_append.h"
 #include "orvane/speech_model.h"
 #include "protocol/error.h"
 #include "protocol/model_id.h"
@@ -43,6 +44,8 @@ struct DeferredPassInput {
   models::ModelId model;
   // The recording folder as the recording's claim opened it (see DirClaim::folder).
   std::shared_ptr<const FolderFd> folder = nullptr;
+  // The recording's transcript appends: lines a full disk still held at the stop join the rewrite.
+  std::shared_ptr<transcript::TranscriptAppender> transcript = nullptr;
 };
 
 // The pass a stop starts when a channel deferred spans: transcribes them from the spool, rewrites both
@@ -85,5 +88,10 @@ std::pair<std::size_t, std::size_t> span_sample_range(const DeferredSpan& span, 
 // written beside itself and renamed over the old one, so a crash leaves the old file or the new one.
 // Error: "audioError" "Failed to write {}: {}".
 Result<void> rewrite_transcript(const std::filesystem::path& dir, std::vector<transcript::TranscriptChunk> chunks);
+
+// Replaces transcript.jsonl with `jsonl`, then transcript.md with the rendering of `chunks`, in the
+// open `folder`, each as rewrite_transcript does. Error: "audioError" "Failed to write {}: {}".
+Result<void> replace_transcript_files(const FolderFd& folder, std::string_view jsonl,
+                                      std::span<const transcript::TranscriptChunk> chunks);
 
 }  // namespace voxmere::meeting::postprocess

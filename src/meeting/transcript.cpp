@@ -275,62 +275,223 @@ std::string render_markdown(std::span<const TranscriptChunk> chunks) {
   return out;
 }
 
-tl::expected<int, int> open_jsonl_for_append(const std::filesystem::path& dir) {
-  auto folder = FolderFd::open(dir);
-  if (!folder) return tl::make_unexpected(folder.error().error);
-  auto fd = folder->open_append(std::string(kJsonlFile));
+tl::expected<int, int> open_jsonl_for_append(const FolderFd& folder) {
+  auto fd = folder.open_append(std::string(kJsonlFile));
   if (!fd) return tl::make_unexpected(fd.error().error);
   return *fd;
 }
 
-Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk,
-                                std::optional<AppendedLine>* appended) {
-  const std::filesystem::path path = jsonl_path(dir);
-  const std::string line = jsonl_line(chunk) + "\n";
-  const auto opened = open_jsonl_for_append(dir);
+tl::expected<int, int> open_jsonl_for_append(const std::filesystem::path& dir) {
+  auto folder = FolderFd::open(dir);
+  if (!folder) return tl::make_unexpected(folder.error().error);
+  return open_jsonl_for_append(*folder);
+}
+
+namespace {
+
+// Whether the regular file open as `fd` (for writing only) ends in something other than "\n". It is
+// read through a descriptor of its own, checked to be the same file; a file that cannot be read
+// counts as ending its line (nothing can be known, and nothing is added).
+bool ends_inside_a_line(const FolderFd& folder, const struct stat& file) {
+  if (file.st_size == 0) return false;
+  int fd;
+  do {
+    fd = ::openat(folder.fd(), std::string(kJsonlFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const util::UniqueFd closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino || st.st_size == 0) return false;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last != '\n';
+}
+
+}  // namespace
+
+LinesAppend append_jsonl_lines(const FolderFd& folder, std::string_view lines,
+                               const std::optional<AppendedLine>& unfinished, std::size_t done) {
+  LinesAppend out;
+  const auto opened = open_jsonl_for_append(folder);
   if (!opened) {
-    return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to open {}: {}", path.string(), os_error_text(opened.error()))));
+    out.open_error = opened.error();
+    return out;
   }
-  const int fd = *opened;
-  // One write for the whole line; only a short write (a full disk) sends the rest after it, so the
-  // line is completed rather than left open for the next one to run into.
+  const util::UniqueFd fd(*opened);
+  struct stat before {};
+  const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+  // Where the lines start: after a line break of their own when the file ends inside a line, unless
+  // that line is the rest of an earlier append's, which goes on where it stopped.
+  bool separate = false;
+  const bool continues = regular && done > 0 && done < lines.size() && unfinished &&
+                         unfinished->device == before.st_dev && unfinished->inode == before.st_ino &&
+                         unfinished->end == before.st_size;
+  if (regular && !continues) separate = ends_inside_a_line(folder, before);
+  const std::size_t skipped = continues ? done : 0;
+  std::string bytes;
+  std::string_view data = lines.substr(skipped);
+  if (separate) {
+    bytes.reserve(lines.size() + 1);
+    bytes.push_back('\n');
+    bytes.append(data);
+    data = bytes;
+  }
   std::size_t written = 0;
-  int error = util::write_all(fd, line.data(), line.size(), &written, util::kFileStallLimit);
-  if (appended && written > 0) {
-    // Opened for appending, the position is just past this line.
-    struct stat st {};
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end >= static_cast<off_t>(written) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      *appended = AppendedLine{st.st_dev, st.st_ino, end - static_cast<off_t>(written), end};
+  out.write_error = util::write_all(fd.get(), data.data(), data.size(), &written, util::kFileStallLimit);
+  struct stat after {};
+  const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);  // opened for appending: just past these bytes
+  const bool placed = written > 0 && end >= static_cast<off_t>(written) && ::fstat(fd.get(), &after) == 0 &&
+                      S_ISREG(after.st_mode);
+  if (placed) out.range = AppendedLine{after.st_dev, after.st_ino, end - static_cast<off_t>(written), end};
+  if (out.write_error != 0 && placed && after.st_size == end) {
+    // A short write (the disk filled mid-line) would leave half a line for the next one to run
+    // into: cut it off again, while the file still ends with it.
+    int cut;
+    do {
+      cut = ::ftruncate(fd.get(), out.range->start);
+    } while (cut != 0 && errno == EINTR);
+    if (cut == 0) {
+      out.range.reset();
+      written = 0;
     }
   }
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error != 0) {
-    return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to append to {}: {}", path.string(), os_error_text(error))));
+  const std::size_t separator = separate ? 1 : 0;
+  out.written = skipped + (written > separator ? written - separator : 0);
+  return out;
+}
+
+namespace {
+
+Result<void> append_line_result(const std::filesystem::path& path, const LinesAppend& done,
+                                std::optional<AppendedLine>* appended) {
+  if (appended && done.range) *appended = done.range;
+  if (done.open_error != 0) {
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Failed to open {}: {}", path.string(), os_error_text(done.open_error))));
+  }
+  if (done.write_error != 0) {
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Failed to append to {}: {}", path.string(), os_error_text(done.write_error))));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> append_jsonl_chunk(const FolderFd& folder, const TranscriptChunk& chunk,
+                                std::optional<AppendedLine>* appended) {
+  const LinesAppend done = append_jsonl_lines(folder, jsonl_line(chunk) + "\n");
+  return append_line_result(folder.path() / kJsonlFile, done, appended);
+}
+
+Result<void> append_jsonl_chunk(const std::filesystem::path& dir, const TranscriptChunk& chunk,
+                                std::optional<AppendedLine>* appended) {
+  auto folder = FolderFd::open(dir);
+  if (!folder) {
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Failed to open {}: {}", jsonl_path(dir).string(), os_error_text(folder.error().error))));
+  }
+  return append_jsonl_chunk(*folder, chunk, appended);
+}
+
+namespace {
+
+// One line of a transcript text: its bytes without the "\n", and its chunk when it reads as one.
+struct TextLine {
+  std::string_view bytes;
+  std::optional<TranscriptChunk> chunk;
+};
+
+std::optional<TranscriptChunk> line_chunk(std::string_view line, const std::filesystem::path* log_path) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line that is not UTF-8 cannot be a chunk; it costs only itself.
+  if (!orvane::text::is_valid_utf8(line)) {
+    if (log_path) {
+      log_speech("skipping malformed transcript.jsonl line in {}: {}", log_path->string(), "line is not valid UTF-8");
+    }
+    return std::nullopt;
+  }
+  line = trim_white_space(line);
+  if (line.empty()) return std::nullopt;
+  auto chunk = parse_jsonl_line(line);
+  if (!chunk) {
+    if (log_path) log_speech("skipping malformed transcript.jsonl line in {}: {}", log_path->string(), chunk.error());
+    return std::nullopt;
+  }
+  return std::move(*chunk);
+}
+
+// The lines of `text`: split at "\n", a last line without one included.
+std::vector<TextLine> split_lines(std::string_view text, const std::filesystem::path* log_path) {
+  std::vector<TextLine> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    lines.push_back({line, line_chunk(line, log_path)});
+  }
+  return lines;
+}
+
+}  // namespace
+
+MergedTranscript merge_jsonl(std::string_view existing, std::vector<TranscriptChunk> fresh) {
+  std::vector<TextLine> lines = split_lines(existing, nullptr);
+  // The fresh lines, kept alive here for the views the runs hold.
+  std::vector<std::string> fresh_text;
+  fresh_text.reserve(fresh.size());
+  for (const TranscriptChunk& chunk : fresh) fresh_text.push_back(jsonl_line(chunk));
+  const bool last_is_chunk = !lines.empty() && lines.back().chunk;
+  std::vector<TextLine> tail;
+  for (std::size_t i = 0; i < fresh.size(); ++i) tail.push_back({fresh_text[i], std::move(fresh[i])});
+  if (last_is_chunk) {
+    lines.insert(lines.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  }
+
+  MergedTranscript out;
+  auto emit_run = [&](std::vector<TextLine>::iterator from, std::vector<TextLine>::iterator to) {
+    std::stable_sort(from, to, [](const TextLine& a, const TextLine& b) { return a.chunk->start_ms < b.chunk->start_ms; });
+    for (auto at = from; at != to; ++at) {
+      out.jsonl.append(at->bytes);
+      out.jsonl.push_back('\n');
+      out.chunks.push_back(*at->chunk);
+    }
+  };
+  auto run_start = lines.begin();
+  for (auto at = lines.begin(); at != lines.end(); ++at) {
+    if (at->chunk) continue;
+    emit_run(run_start, at);
+    out.jsonl.append(at->bytes);
+    out.jsonl.push_back('\n');
+    run_start = at + 1;
+  }
+  emit_run(run_start, lines.end());
+  if (!last_is_chunk) emit_run(tail.begin(), tail.end());
+  return out;
 }
 
 }  // namespace voxmere::meeting::transcript
 
 namespace voxmere::meeting {
 
-Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::filesystem::path& dir) {
-  const std::filesystem::path path = transcript::jsonl_path(dir);
-  const auto read_error = [&](const std::string& text) {
+namespace {
+
+using ReadText = Result<std::optional<std::string>>;
+
+// The text of the transcript open as `fd` (or the errno of its opening): only a regular file, of at
+// most kMaxJsonlBytes. A missing file is none.
+ReadText read_open_jsonl(int fd, int open_error, const std::filesystem::path& path) {
+  const auto read_error = [&](const std::string& text) -> ReadText {
     return tl::make_unexpected(TranscriptionError::audio(fmt::format("Failed to read {}: {}", path.string(), text)));
   };
-  // Only a regular file is read, and it is opened without blocking: a FIFO in its place would hold
-  // open() until a writer came, a device such as /dev/zero never ends.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT) return std::vector<transcript::TranscriptChunk>{};
-    return read_error(util::os_error_text(errno));
+    if (open_error == ENOENT) return std::optional<std::string>{};
+    return read_error(util::os_error_text(open_error));
   }
   const util::UniqueFd closer(fd);
   struct stat info {};
@@ -355,30 +516,49 @@ Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::fi
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+  return std::optional<std::string>(std::move(text));
+}
 
+Result<std::vector<transcript::TranscriptChunk>> chunks_of(ReadText text, const std::filesystem::path& path) {
+  if (!text) return tl::make_unexpected(std::move(text.error()));
+  if (!*text) return std::vector<transcript::TranscriptChunk>{};
+  return parse_jsonl_text(**text, path);
+}
+
+}  // namespace
+
+std::vector<transcript::TranscriptChunk> parse_jsonl_text(std::string_view text, const std::filesystem::path& path) {
   std::vector<transcript::TranscriptChunk> chunks;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // A line that is not UTF-8 cannot be a chunk; it costs only itself.
-    if (!orvane::text::is_valid_utf8(line)) {
-      log_speech("skipping malformed transcript.jsonl line in {}: {}", path.string(), "line is not valid UTF-8");
-      continue;
-    }
-    line = orvane::transcriber::merge::trim_white_space(line);
-    if (line.empty()) continue;
-    auto chunk = transcript::parse_jsonl_line(line);
-    if (!chunk) {
-      log_speech("skipping malformed transcript.jsonl line in {}: {}", path.string(), chunk.error());
-      continue;
-    }
-    chunks.push_back(std::move(*chunk));
+  for (auto& line : transcript::split_lines(text, &path)) {
+    if (line.chunk) chunks.push_back(std::move(*line.chunk));
   }
   return chunks;
+}
+
+Result<std::optional<std::string>> read_jsonl_text(const FolderFd& folder) {
+  // Opened without blocking (a FIFO in its place would hold open() until a writer came) and never
+  // through a link.
+  int fd;
+  do {
+    fd = ::openat(folder.fd(), std::string(transcript::kJsonlFile).c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return read_open_jsonl(fd, fd < 0 ? errno : 0, folder.path() / transcript::kJsonlFile);
+}
+
+Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const FolderFd& folder) {
+  return chunks_of(read_jsonl_text(folder), folder.path() / transcript::kJsonlFile);
+}
+
+Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const std::filesystem::path& dir) {
+  const std::filesystem::path path = transcript::jsonl_path(dir);
+  // Only a regular file is read, and it is opened without blocking: a FIFO in its place would hold
+  // open() until a writer came, a device such as /dev/zero never ends.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return chunks_of(read_open_jsonl(fd, fd < 0 ? errno : 0, path), path);
 }
 
 }  // namespace voxmere::meeting

@@ -657,39 +657,6 @@ double spooled_seconds(const std::map<fs::path, std::string>& files, const std::
   return total;
 }
 
-// The spoken sentence of the plateau fixture with a plateau that reads "Hello" in its middle: unlike
-// the 1.0 stretch of hello_f32(), it survives the 16-bit spool, so a re-transcription of the kept
-// audio reads it as the live pipeline did. Played on a service whose model has the plateau
-// preprocessor (plateau_models()).
-const fs::path& plateau_hello_f32() {
-  static const fs::path path = [] {
-    std::ifstream in(fs::path(VOXMERE_PLATEAU_FIXTURE_DIR) / "sentence_16k.wav", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> sentence;
-    for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
-      const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                               (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
-      sentence.push_back(static_cast<float>(v) / 32768.0f);
-    }
-    sentence.insert(sentence.begin() + static_cast<std::ptrdiff_t>(sentence.size() / 2), 2000, 1.0f / 1024);
-    sentence.insert(sentence.end(), 16000, 0.0f);
-    fs::path out = fs::temp_directory_path() / ("voxmere-meeting-plateau-" + std::to_string(::getpid()) + ".f32");
-    std::ofstream(out, std::ios::binary)
-        .write(reinterpret_cast<const char*>(sentence.data()), static_cast<std::streamsize>(sentence.size() * 4));
-    return out;
-  }();
-  return path;
-}
-
-// The recording models with the plateau preprocessor in place of the generated one.
-fs::path plateau_models(const fs::path& dir) {
-  const fs::path models = dir / "plateau-models";
-  install_recording_models(models);
-  fs::copy_file(fs::path(VOXMERE_PLATEAU_FIXTURE_DIR) / "nemo128-plateau.onnx",
-                models / "parakeet-tdt-0.6b-v2" / "nemo128.onnx", fs::copy_options::overwrite_existing);
-  return models;
-}
-
 // After a crash in the middle of a meeting the folder holds only its spool: a new meeting or an
 // import there is refused and leaves the spool as it was, and a re-transcription turns the spool into
 // the folder's audio files and transcribes them, after which the folder takes a new recording again.
