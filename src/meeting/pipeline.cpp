@@ -374,7 +374,26 @@ Result<ChannelFinishResult> channel_pipeline_body(const ChannelPipelineConfig& c
     return tl::make_unexpected(std::move(ok.error()));
   }
   std::optional<Result<std::vector<std::filesystem::path>>> segments;
-  if (!pass_fence(config.fence, [&] { segments = std::move(*spool).finish(); })) {
+  if (!pass_fence(config.fence, [&] {
+        // The writer's last try for audio it still holds ends that wait either way.
+        const std::size_t held = spool->held_samples();
+        const std::size_t before = spool->segments().size();
+        const std::size_t from = before > 0 && spool->samples_in_segment() > 0 ? before - 1 : before;
+        segments = std::move(*spool).finish();
+        if (held == 0) return;
+        const std::string_view label = transcript::channel_label(config.channel);
+        // Finished, the writer gave its list away; failed, it still has it.
+        const auto& paths = *segments ? **segments : spool->segments();
+        if (config.written) {
+          for (std::size_t i = from; i < paths.size(); ++i) config.written->wrote_file(paths[i]);
+        }
+        if (!*segments) {
+          log_speech("meeting pipeline {}: audio held for the spool is lost: {}", label, segments->error().message);
+          return;
+        }
+        log_speech("meeting pipeline {}: the spool takes audio again; the {:.1f} s held in memory are written", label,
+                   static_cast<double>(held) / spool::kSampleRate);
+      })) {
     return tl::make_unexpected(fenced_error());
   }
   if (!*segments) return tl::make_unexpected(std::move(segments->error()));
