@@ -1,10 +1,10 @@
-// A meeting whose disk is full for a moment in its middle loses nothing: the recording folder sits on
+// A meeting whose disk is full for a moment in its middle loses nothing. The recording folder sits on
 // a small tmpfs that the test fills with a file of its own once the meeting has begun, and frees again
-// when both channels have said that they hold their audio. The sentence is played into the
-// microphone's feed, made the computer's output too, so both channels hear it: before, while and after
-// the disk is full. No "error" reaches the host; the audio files are as long as the meeting and the
-// transcript holds both channels' lines of all three stretches (with keepAudio false, the transcript
-// alone is left).
+// when both channels have said that they hold their audio; or the preloaded fault library fails every
+// write into the folder for that span. The sentence is played into the microphone's feed, made the
+// computer's output too, so both channels hear it: before, while and after the disk is full. No
+// "error" reaches the host; the audio files are as long as the meeting and the transcript holds both
+// channels' lines of all three stretches (with keepAudio false, the transcript alone is left).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ class PulseMeetingFullDisk : public MeetingFixture {
     const char* id;
     bool keep_audio;
     bool speech_while_full;  // else only silence is recorded while the disk is full
+    // The preloaded fault library fails every write into the folder while a flag file exists, in
+    // place of the tmpfs: a full tmpfs still takes the rest of each file's last page, so short
+    // transcript lines go on fitting there, where a disk full for them does not.
+    bool injected = false;
   };
 
   // The live chunks of one channel read so far.
@@ -92,14 +97,30 @@ class PulseMeetingFullDisk : public MeetingFixture {
   }
 
   void record_through_a_full_disk(const Case& c) {
-    TmpfsMount disk(8u << 20);
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::optional<TmpfsMount> disk;
+    fs::path rec = dir_ / c.id;
+    const fs::path flag = dir_ / "disk-is-full";
+    if (c.injected) {
+      restart_service(preload_faults(
+          {"VOXMERE_FAULT_ENOSPC_MATCH=" + rec.string(), "VOXMERE_FAULT_ENOSPC_WHILE=" + flag.string()}));
+    } else {
+      disk.emplace(8u << 20);
+      if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+      rec = disk->path() / "rec";
+    }
+    auto make_full = [&] {
+      if (disk) {
+        fill(*disk / "filler");
+      } else {
+        write_file(flag, "");
+      }
+    };
+    auto make_room = [&] { fs::remove(disk ? *disk / "filler" : flag); };
     ASSERT_EQ(pulse::pactl({"set-default-sink", kFeed}).status, 0);
     struct RestoreSink {
       ~RestoreSink() { pulse::pactl({"set-default-sink", "speakers"}); }
     } restore;
     using secs = std::chrono::duration<double>;
-    const fs::path rec = disk / "rec";
 
     start(c.id, rec, c.keep_audio);
     const auto t0 = Clock::now();
@@ -107,7 +128,7 @@ class PulseMeetingFullDisk : public MeetingFixture {
     ASSERT_TRUE(await_chunks(1)) << chunks_seen();
 
     const double full_at = secs(Clock::now() - t0).count();
-    fill(disk / "filler");
+    make_full();
     ASSERT_TRUE(logged_for_both("the spool takes no more audio (Spool write failed: No space left on device"))
         << service_->stderr_text();
     if (c.speech_while_full) {
@@ -119,7 +140,7 @@ class PulseMeetingFullDisk : public MeetingFixture {
       EXPECT_TRUE(player.wait(120s).has_value());
     }
     const double freed_at = secs(Clock::now() - t0).count();
-    fs::remove(disk / "filler");
+    make_room();
     ASSERT_TRUE(logged_for_both("the spool takes audio again")) << service_->stderr_text();
     say_hello();
     const std::size_t sentences = c.speech_while_full ? 3 : 2;
@@ -164,11 +185,17 @@ class PulseMeetingFullDisk : public MeetingFixture {
   }
 };
 
-// The rows differ only in data. The first needs nothing written while the disk is full but audio; the
-// other two also append transcript lines then.
+// The rows differ only in data. The first writes nothing but audio while the disk is full; the others
+// also append transcript lines then, which the injected rows refuse too.
 TEST_F(PulseMeetingFullDisk, SilenceWhileFullKeptAudio) { record_through_a_full_disk({"silent", true, false}); }
 TEST_F(PulseMeetingFullDisk, SpeechWhileFullKeptAudio) { record_through_a_full_disk({"kept", true, true}); }
 TEST_F(PulseMeetingFullDisk, SpeechWhileFullTranscriptOnly) { record_through_a_full_disk({"notes", false, true}); }
+TEST_F(PulseMeetingFullDisk, SpeechWhileEveryWriteFailsKeptAudio) {
+  record_through_a_full_disk({"inj-kept", true, true, true});
+}
+TEST_F(PulseMeetingFullDisk, SpeechWhileEveryWriteFailsTranscriptOnly) {
+  record_through_a_full_disk({"inj-notes", false, true, true});
+}
 
 }  // namespace
 }  // namespace voxmere::testing

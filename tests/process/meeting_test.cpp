@@ -630,13 +630,13 @@ TEST_F(MeetingRecording, ASmallFileSystemThatFillsUpIsLoggedWhileRecording) {
   start("small", small / "rec", false);
   ASSERT_TRUE(service_->wait_stderr("the spool takes no more audio (Spool write failed: No space left on device", 120s))
       << service_->stderr_text();
+  for (const json& line : seen_) EXPECT_NE(line.value("state", ""), "error") << line.dump();
   // Still the active recording until the host stops it.
   auto answer = stop("small");
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
   if (answer["ok"] == false) {
     EXPECT_NE(answer["error"]["message"], "No matching meeting recording in progress");
   }
-  for (const json& line : seen_) EXPECT_NE(line.value("state", ""), "error") << line.dump();
 }
 
 
