@@ -40,6 +40,28 @@ void record_skip(DeferState& state, std::uint64_t start, std::uint64_t d) {
   }
 }
 
+// The start and the end of a wait for room in the spool, each said once.
+void log_held_audio(transcript::Channel channel, const spool::SpoolWriter& spool, std::size_t held_before,
+                    const Result<void>& written) {
+  const std::string_view label = transcript::channel_label(channel);
+  const auto seconds = [](std::size_t samples) { return static_cast<double>(samples) / spool::kSampleRate; };
+  if (!written) {
+    if (held_before > 0) {
+      log_speech("meeting pipeline {}: {:.1f} s of audio held for the spool are lost: {}", label,
+                 seconds(spool.held_samples()), written.error().message);
+    }
+    return;
+  }
+  if (held_before == 0 && spool.held_samples() > 0) {
+    log_speech("meeting pipeline {}: the spool takes no more audio ({}); holding the channel's audio in memory, up "
+               "to {:.0f} s, until it does",
+               label, spool.hold_cause() ? spool.hold_cause()->message : std::string(), seconds(spool.hold_limit()));
+  } else if (held_before > 0 && spool.held_samples() == 0) {
+    log_speech("meeting pipeline {}: the spool takes audio again; the {:.1f} s held in memory are written", label,
+               seconds(held_before));
+  }
+}
+
 TranscriptionError transcription_failed(std::string_view what, const orvane::error::TranscribeError& error) {
   return TranscriptionError::model(fmt::format("{}: {}", what, error.to_string()));
 }
@@ -221,13 +243,17 @@ Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<floa
         // The write goes on in the open segment, if any, and may begin new ones: all of them are noted.
         const std::size_t before = spool.segments().size();
         const std::size_t from = before > 0 && spool.samples_in_segment() > 0 ? before - 1 : before;
+        const std::size_t held_before = spool.held_samples();
         spooled = spool.write(samples);
         if (config.written) {
           for (std::size_t i = from; i < spool.segments().size(); ++i) config.written->wrote_file(spool.segments()[i]);
         }
+        log_held_audio(config.channel, spool, held_before, spooled);
       })) {
     return tl::make_unexpected(fenced_error());
   }
+  // A disk without room for a moment costs nothing: the writer holds the audio and transcription
+  // goes on. Only a failure that does not pass, or the held audio's bound, ends the channel.
   if (!spooled) return spooled;
 
   const float length = static_cast<float>(samples.size());
@@ -283,6 +309,13 @@ Result<ChannelFinishResult> channel_pipeline_body(const ChannelPipelineConfig& c
   model.admission = engine::AdmissionClass::Background;
   std::optional<Result<spool::SpoolWriter>> created;
   if (!pass_fence(config.fence, [&] {
+        // Inside the folder the recording's claim opened, when there is one: a link moved meanwhile
+        // sends no segment elsewhere.
+        if (config.folder) {
+          created = spool::SpoolWriter::create(*config.folder, config.dir, config.channel);
+          if (*created && config.written) config.written->made_folders((*created)->made_folders());
+          return;
+        }
         const auto missing = WrittenFiles::missing_folders(spool::spool_dir(config.dir, config.channel));
         created = spool::SpoolWriter::create(config.dir, config.channel);
         if (config.written) config.written->made_folders(missing);
@@ -319,6 +352,8 @@ Result<ChannelFinishResult> channel_pipeline_body(const ChannelPipelineConfig& c
 
   const auto aborted_result = [&]() -> Result<ChannelFinishResult> {
     std::optional<Result<std::vector<std::filesystem::path>>> segments;
+    // A cancelled recording keeps nothing, so audio still held for the spool is not written.
+    spool->discard_held();
     // Past the fence the segment is left as its last write made it (complete on disk).
     if (!pass_fence(config.fence, [&] { segments = std::move(*spool).finish(); })) {
       return tl::make_unexpected(fenced_error());
@@ -350,7 +385,26 @@ Result<ChannelFinishResult> channel_pipeline_body(const ChannelPipelineConfig& c
     return tl::make_unexpected(std::move(ok.error()));
   }
   std::optional<Result<std::vector<std::filesystem::path>>> segments;
-  if (!pass_fence(config.fence, [&] { segments = std::move(*spool).finish(); })) {
+  if (!pass_fence(config.fence, [&] {
+        // The writer's last try for audio it still holds ends that wait either way.
+        const std::size_t held = spool->held_samples();
+        const std::size_t before = spool->segments().size();
+        const std::size_t from = before > 0 && spool->samples_in_segment() > 0 ? before - 1 : before;
+        segments = std::move(*spool).finish();
+        if (held == 0) return;
+        const std::string_view label = transcript::channel_label(config.channel);
+        // Finished, the writer gave its list away; failed, it still has it.
+        const auto& paths = *segments ? **segments : spool->segments();
+        if (config.written) {
+          for (std::size_t i = from; i < paths.size(); ++i) config.written->wrote_file(paths[i]);
+        }
+        if (!*segments) {
+          log_speech("meeting pipeline {}: audio held for the spool is lost: {}", label, segments->error().message);
+          return;
+        }
+        log_speech("meeting pipeline {}: the spool takes audio again; the {:.1f} s held in memory are written", label,
+                   static_cast<double>(held) / spool::kSampleRate);
+      })) {
     return tl::make_unexpected(fenced_error());
   }
   if (!*segments) return tl::make_unexpected(std::move(segments->error()));

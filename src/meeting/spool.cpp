@@ -47,20 +47,29 @@ std::array<unsigned char, kHeaderBytes> pcm_header(std::uint32_t data_bytes) {
   return h;
 }
 
+// Why a segment could not be made: the errno (ELOOP for a link in the way) and its text.
+struct SegmentError {
+  int error = 0;
+  std::string text;
+};
+
 // One open segment: a raw descriptor whose header always describes the whole samples written so far.
 class SegmentFile {
  public:
   // Writes the header under a temporary name, syncs it and renames it into place (the folder synced
   // after), so the segment name never shows a file without a header, also after a power cut.
-  static tl::expected<std::unique_ptr<SegmentFile>, std::string> create(const FolderFd& folder,
-                                                                       const std::string& name) {
+  static tl::expected<std::unique_ptr<SegmentFile>, SegmentError> create(const FolderFd& folder,
+                                                                         const std::string& name) {
     const std::string temp = name + ".tmp";
     auto opened = folder.create_file(temp, O_RDWR);
     if (!opened && opened.error().error == EEXIST && !opened.error().link) {
       // Only a crash between this create and its rename leaves the name: that file is ours.
       if (auto removed = folder.remove_file(temp); removed) opened = folder.create_file(temp, O_RDWR);
     }
-    if (!opened) return tl::make_unexpected(opened.error().link ? opened.error().text() : os_error_text(opened.error().error));
+    if (!opened) {
+      const FolderError& failed = opened.error();
+      return tl::make_unexpected(SegmentError{failed.error, failed.link ? failed.text() : os_error_text(failed.error)});
+    }
     const int fd = *opened;
     const auto header = pcm_header(0);
     int error = util::write_all(fd, header.data(), header.size());
@@ -69,11 +78,11 @@ class SegmentFile {
     if (error != 0) {
       ::close(fd);
       (void)folder.remove_file(temp);
-      return tl::make_unexpected(os_error_text(error));
+      return tl::make_unexpected(SegmentError{error, os_error_text(error)});
     }
     if (auto synced = folder.sync(); !synced) {
       ::close(fd);
-      return tl::make_unexpected(os_error_text(synced.error().error));
+      return tl::make_unexpected(SegmentError{synced.error().error, os_error_text(synced.error().error)});
     }
     return std::unique_ptr<SegmentFile>(new SegmentFile(fd));
   }
@@ -84,10 +93,15 @@ class SegmentFile {
   SegmentFile(const SegmentFile&) = delete;
   SegmentFile& operator=(const SegmentFile&) = delete;
 
-  // Appends the samples, then patches both sizes for what reached the file.
-  tl::expected<void, std::string> append(std::span<const float> samples) {
+  // Appends the samples right after the whole samples written so far, then patches both sizes for
+  // what reached the file; 0 or the errno. After a short write the file holds whole samples only, so
+  // the next append goes on exactly where this one stopped.
+  int append(std::span<const float> samples) {
     std::array<unsigned char, 2 * kIoBlock> bytes;
     int error = 0;
+    // Written at the end of the counted data: a torn sample cut off below must not leave the file
+    // position one byte further on, or every later sample would be shifted by a byte.
+    if (::lseek(fd_, static_cast<off_t>(kHeaderBytes + data_bytes_), SEEK_SET) < 0) error = errno;
     for (std::size_t pos = 0; pos < samples.size() && error == 0; pos += kIoBlock) {
       const std::size_t n = std::min(kIoBlock, samples.size() - pos);
       for (std::size_t i = 0; i < n; ++i) put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(to_i16(samples[pos + i])));
@@ -102,20 +116,18 @@ class SegmentFile {
     }
     const int patch = patch_sizes();
     if (error == 0) error = patch;
-    if (error != 0) return tl::make_unexpected(os_error_text(error));
-    return {};
+    return error;
   }
 
   std::size_t samples() const { return data_bytes_ / 2; }
 
-  // Completes the header and syncs the finished segment before closing it.
-  tl::expected<void, std::string> close() {
+  // Completes the header and syncs the finished segment before closing it; 0 or the errno.
+  int close() {
     int error = patch_sizes();
     if (error == 0 && ::fdatasync(fd_) != 0) error = errno;
     if (::close(fd_) != 0 && error == 0 && errno != EINTR) error = errno;
     fd_ = -1;
-    if (error != 0) return tl::make_unexpected(os_error_text(error));
-    return {};
+    return error;
   }
 
  private:
@@ -152,60 +164,111 @@ fs::path final_audio_path(const fs::path& dir, transcript::Channel channel) {
   return dir / "audio" / fmt::format("{}.wav", transcript::channel_name(channel));
 }
 
-SpoolWriter::SpoolWriter(fs::path dir, transcript::Channel channel, FolderFd folder)
-    : dir_(std::move(dir)), folder_(std::make_unique<FolderFd>(std::move(folder))), channel_(channel) {}
+SpoolWriter::SpoolWriter(fs::path dir, transcript::Channel channel, FolderFd folder, std::size_t hold_limit)
+    : dir_(std::move(dir)),
+      folder_(std::make_unique<FolderFd>(std::move(folder))),
+      channel_(channel),
+      held_(hold_limit) {}
 SpoolWriter::SpoolWriter(SpoolWriter&&) noexcept = default;
 SpoolWriter& SpoolWriter::operator=(SpoolWriter&&) noexcept = default;
 SpoolWriter::~SpoolWriter() {
   if (current_) (void)current_->close();
 }
 
-Result<SpoolWriter> SpoolWriter::create(const fs::path& dir, transcript::Channel channel) {
-  auto folder = FolderFd::open(dir, FolderFd::Make::IfMissing).and_then([&](const FolderFd& root) {
-    return root.descend(fs::path("spool") / std::string(transcript::channel_name(channel)), FolderFd::Make::IfMissing);
-  });
-  if (!folder) {
-    return tl::make_unexpected(audio_error(fmt::format("Failed to create spool dir: {}", folder.error().text())));
+Result<SpoolWriter> SpoolWriter::create(const fs::path& dir, transcript::Channel channel, std::size_t hold_limit) {
+  auto root = FolderFd::open(dir, FolderFd::Make::IfMissing);
+  if (!root) {
+    return tl::make_unexpected(audio_error(fmt::format("Failed to create spool dir: {}", root.error().text())));
   }
-  return SpoolWriter(dir, channel, std::move(*folder));
+  return create(*root, dir, channel, hold_limit);
 }
 
-Result<void> SpoolWriter::write(std::span<const float> samples) {
+Result<SpoolWriter> SpoolWriter::create(const FolderFd& recording, const fs::path& dir, transcript::Channel channel,
+                                        std::size_t hold_limit) {
+  auto failed = [](const FolderError& error) {
+    return tl::make_unexpected(audio_error(fmt::format("Failed to create spool dir: {}", error.text())));
+  };
+  auto spool = recording.sub("spool", FolderFd::Make::IfMissing);
+  if (!spool) return failed(spool.error());
+  const std::string name(transcript::channel_name(channel));
+  auto folder = spool->sub(name, FolderFd::Make::IfMissing);
+  if (!folder) return failed(folder.error());
+  SpoolWriter writer(dir, channel, std::move(*folder), hold_limit);
+  if (spool->made()) writer.made_folders_.push_back(dir / "spool");
+  if (writer.folder_->made()) writer.made_folders_.push_back(dir / "spool" / name);
+  return writer;
+}
+
+WriteOutcome SpoolWriter::write_through(std::span<const float> samples) {
+  WriteOutcome outcome;
+  auto failed = [&](int error, std::string message) {
+    outcome.os_error = error;
+    outcome.error = audio_error(std::move(message));
+    return outcome;
+  };
   while (!samples.empty()) {
     if (!current_) {
       const fs::path path = segment_path(dir_, channel_, next_index_);
       auto file = SegmentFile::create(*folder_, path.filename().string());
-      if (!file) return tl::make_unexpected(audio_error(fmt::format("Failed to open spool segment: {}", file.error())));
+      if (!file) return failed(file.error().error, fmt::format("Failed to open spool segment: {}", file.error().text));
       current_ = std::move(*file);
       segments_.push_back(path);
       ++next_index_;
       samples_in_segment_ = 0;
     }
     const std::size_t n = std::min(kSegmentSamples - samples_in_segment_, samples.size());
-    auto appended = current_->append(samples.first(n));
-    // What reached the file counts, also after a failure, so the segment never outgrows its size.
+    const std::size_t before = current_->samples();
+    const int error = current_->append(samples.first(n));
+    // What reached the file counts, also after a failure, so the segment never outgrows its size
+    // and a later write goes on right after it.
     samples_in_segment_ = current_->samples();
-    if (!appended) return tl::make_unexpected(audio_error(fmt::format("Spool write failed: {}", appended.error())));
-    samples = samples.subspan(n);
+    const std::size_t appended = samples_in_segment_ - before;
+    outcome.written += appended;
+    samples = samples.subspan(appended);
+    if (error != 0) return failed(error, fmt::format("Spool write failed: {}", os_error_text(error)));
     if (samples_in_segment_ >= kSegmentSamples) {
-      if (auto ok = close_current_segment(); !ok) return ok;
+      // Its samples are in the file whether or not the close succeeds: they count as written.
+      std::unique_ptr<SegmentFile> file = std::move(current_);
+      if (const int closed = file->close(); closed != 0) {
+        return failed(closed, fmt::format("Failed to finalize spool segment: {}", os_error_text(closed)));
+      }
+      samples_in_segment_ = 0;
     }
   }
-  return {};
+  return outcome;
+}
+
+Result<void> SpoolWriter::write(std::span<const float> samples) {
+  return held_.write(samples, [this](std::span<const float> part) { return write_through(part); });
 }
 
 Result<void> SpoolWriter::close_current_segment() {
   if (!current_) return {};
   std::unique_ptr<SegmentFile> file = std::move(current_);
-  if (auto ok = file->close(); !ok) {
-    return tl::make_unexpected(audio_error(fmt::format("Failed to finalize spool segment: {}", ok.error())));
+  if (const int error = file->close(); error != 0) {
+    return tl::make_unexpected(audio_error(fmt::format("Failed to finalize spool segment: {}", os_error_text(error))));
   }
   samples_in_segment_ = 0;
   return {};
 }
 
 Result<std::vector<fs::path>> SpoolWriter::finish() && {
-  if (auto ok = close_current_segment(); !ok) return tl::make_unexpected(std::move(ok.error()));
+  std::optional<TranscriptionError> lost;
+  if (held_.held() > 0) {
+    // A last try; the channel ends here, so audio that still finds no room is lost with the writer.
+    auto written = write({});
+    if (held_.held() > 0) {
+      TranscriptionError error = written ? held_.cause().value_or(audio_error("Spool write failed")) : written.error();
+      error.message += fmt::format("; {:.1f} s of audio could not be written",
+                                   static_cast<double>(held_.held()) / kSampleRate);
+      lost = std::move(error);
+    } else if (!written) {
+      lost = std::move(written.error());
+    }
+  }
+  auto closed = close_current_segment();
+  if (lost) return tl::make_unexpected(std::move(*lost));
+  if (!closed) return tl::make_unexpected(std::move(closed.error()));
   return std::move(segments_);
 }
 

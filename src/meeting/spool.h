@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <memory>
 #include <optional>
 #include <string>
 #include <span>
@@ -15,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "meeting/held_audio.h"
 #include "meeting/transcript.h"
 #include "orvane/wav.h"
 #include "protocol/error.h"
@@ -23,7 +23,6 @@
 namespace voxmere::meeting {
 class FolderFd;
 }
-#include "util/fd_io.h"
 
 namespace voxmere::meeting::spool {
 
@@ -47,13 +46,18 @@ class SegmentFile;
 
 // Writes one channel's spool. Every segment on disk is a complete WAV file at every moment: the
 // header's sizes are patched after each append, so a crash or an abandoned writer loses nothing that
-// was written. Owned by one thread.
+// was written. A write that finds no room holds what it could not write (see HeldAudio) and writes it
+// first once the disk takes data again. Owned by one thread.
 class SpoolWriter {
  public:
   // Creates dir/spool/<channel>/ with its parents (the spool's folders never through a link, each
-  // synced into its parent when made); opens no file.
+  // synced into its parent when made); opens no file. `hold_limit` bounds the held audio, in samples.
   // Error: "audioError" "Failed to create spool dir: {}".
-  static Result<SpoolWriter> create(const std::filesystem::path& dir, transcript::Channel channel);
+  static Result<SpoolWriter> create(const std::filesystem::path& dir, transcript::Channel channel,
+                                    std::size_t hold_limit = kHeldAudioLimit);
+  // The same inside the recording folder `recording` as it was opened; `dir` names it in paths.
+  static Result<SpoolWriter> create(const FolderFd& recording, const std::filesystem::path& dir,
+                                    transcript::Channel channel, std::size_t hold_limit = kHeldAudioLimit);
 
   SpoolWriter(SpoolWriter&&) noexcept;
   SpoolWriter& operator=(SpoolWriter&&) noexcept;
@@ -62,19 +66,32 @@ class SpoolWriter {
   // Closes the open segment, ignoring failures.
   ~SpoolWriter();
 
-  // Appends 16 kHz samples, opening and closing segments as needed. Errors: "Failed to open spool
-  // segment: {}", "Spool write failed: {}", "Failed to finalize spool segment: {}".
+  // Appends 16 kHz samples after any held ones, opening and closing segments as needed. A failure
+  // for want of room holds what was not written, up to the bound, and succeeds. Errors (a failure
+  // that does not pass, or the bound reached): "Failed to open spool segment: {}", "Spool write
+  // failed: {}", "Failed to finalize spool segment: {}".
   Result<void> write(std::span<const float> samples);
   // Completes and closes the open segment, if any; the segment is released either way.
   Result<void> close_current_segment();
-  // Closes the current segment and returns every segment path in order.
+  // Writes what is held, closes the current segment and returns every segment path in order. Audio
+  // still held then is lost with the writer: the write's error, saying how much.
   Result<std::vector<std::filesystem::path>> finish() &&;
 
   const std::vector<std::filesystem::path>& segments() const { return segments_; }
   std::size_t samples_in_segment() const { return samples_in_segment_; }
+  // Samples that wait for room, and the failure they wait out.
+  std::size_t held_samples() const { return held_.held(); }
+  const std::optional<TranscriptionError>& hold_cause() const { return held_.cause(); }
+  std::size_t hold_limit() const { return held_.limit(); }
+  // Forgets the held audio (a cancelled recording keeps none of it).
+  void discard_held() { held_.clear(); }
+  // The spool folders this writer made (dir/spool, dir/spool/<channel>), outermost first.
+  const std::vector<std::filesystem::path>& made_folders() const { return made_folders_; }
 
  private:
-  SpoolWriter(std::filesystem::path dir, transcript::Channel channel, FolderFd folder);
+  SpoolWriter(std::filesystem::path dir, transcript::Channel channel, FolderFd folder, std::size_t hold_limit);
+  // Appends without holding anything: how many samples reached the spool, and why not all.
+  WriteOutcome write_through(std::span<const float> samples);
 
   std::filesystem::path dir_;
   // dir/spool/<channel>/, opened when the writer was made: every segment is made relative to it.
@@ -84,6 +101,8 @@ class SpoolWriter {
   std::size_t samples_in_segment_ = 0;
   std::uint32_t next_index_ = 0;
   transcript::Channel channel_;
+  HeldAudio held_;
+  std::vector<std::filesystem::path> made_folders_;
 };
 
 // Joins the segments into one WAV file `out` (parents created), copying their data in large blocks.

@@ -580,46 +580,57 @@ TEST_F(MeetingRecording, AFolderThatCannotBeWrittenRefusesTheStart) {
   EXPECT_EQ(stop("good")["ok"], true);
 }
 
-// A channel whose disk fills up mid-meeting tells the host at once, the recording goes on, and the
-// stop keeps what reached the disk. The microphone's spool is made to fail after about two seconds
-// (the preloaded fault library); the system-audio channel keeps recording.
-TEST_F(MeetingRecording, ADiskThatFillsUpMidMeetingIsReportedAtOnce) {
+// A channel whose disk stays full holds its audio in memory and says so in the log, not to the host:
+// the recording goes on, live transcription does not wait for the disk, and the stop keeps what
+// reached the disk. The microphone's spool is made to fail after about two seconds (the preloaded
+// fault library) and never takes data again; the system-audio channel keeps recording.
+TEST_F(MeetingRecording, ADiskThatStaysFullHoldsTheAudioWithoutAnError) {
   restart_service({"LD_PRELOAD=" + std::string(VOXMERE_FAULT_INJECT),
                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1",
                    "VOXMERE_FAULT_ENOSPC_MATCH=/spool/me/", "VOXMERE_FAULT_ENOSPC_AFTER=64000"});
   const fs::path rec = dir_ / "full";
   start("full", rec, true);
-  const std::string message = await_error_state("full");
-  ASSERT_FALSE(message.empty());
-  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  ASSERT_TRUE(service_->wait_stderr(
+      "[speech] meeting pipeline Me: the spool takes no more audio (Spool write failed: No space left on device", 120s))
+      << service_->stderr_text();
+  say_hello();
+  await_hello("full");
   // Still recording: the other channel goes on spooling.
   const auto them_before = voxmere::meeting::spool::list_existing_segments(rec, voxmere::meeting::transcript::Channel::Them);
   ASSERT_FALSE(them_before.empty());
   const auto size_before = fs::file_size(them_before.back());
   ASSERT_TRUE(pulse::wait_until([&] { return fs::file_size(them_before.back()) > size_before; }, 10s));
+  for (const json& line : seen_) EXPECT_NE(line.value("state", ""), "error") << line.dump();
 
   auto answer = stop("full");
-  ASSERT_EQ(answer["ok"], true) << answer.dump();
-  EXPECT_EQ(answer["result"]["audioPaths"],
-            json({(rec / "audio" / "me.wav").string(), (rec / "audio" / "them.wav").string(),
-                  (rec / "audio" / "mixed.wav").string()}));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  if (answer["ok"] == true) {
+    EXPECT_EQ(answer["result"]["audioPaths"],
+              json({(rec / "audio" / "me.wav").string(), (rec / "audio" / "them.wav").string(),
+                    (rec / "audio" / "mixed.wav").string()}));
+  } else {
+    // The held audio could not be written by the end: the stop says how much.
+    const std::string message = answer["error"]["message"];
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_NE(message.find(" s of audio could not be written"), std::string::npos) << message;
+  }
   // What the microphone spooled before the disk filled up (at most 64000 bytes of it).
   EXPECT_GT(wav_seconds(rec / "audio" / "me.wav"), 0.5);
   EXPECT_LE(wav_seconds(rec / "audio" / "me.wav"), 2.0);
-  EXPECT_TRUE(fs::exists(rec / "transcript.md"));
+  EXPECT_GT(wav_seconds(rec / "audio" / "them.wav"), 2.0);
   EXPECT_FALSE(fs::exists(rec / "spool"));
 }
 
 // The same with a real full file system where the test may mount one: a small tmpfs fills up with the
-// spool of both channels, and the host hears of it while the recording is still on.
-TEST_F(MeetingRecording, ASmallFileSystemThatFillsUpIsReportedWhileRecording) {
+// spool of both channels, which is logged while the recording goes on, and the stop answers.
+TEST_F(MeetingRecording, ASmallFileSystemThatFillsUpIsLoggedWhileRecording) {
   TmpfsMount disk(160u << 10);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   const fs::path small = disk.path();
   start("small", small / "rec", false);
-  const std::string message = await_error_state("small");
-  ASSERT_FALSE(message.empty());
-  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  ASSERT_TRUE(service_->wait_stderr("the spool takes no more audio (Spool write failed: No space left on device", 120s))
+      << service_->stderr_text();
+  for (const json& line : seen_) EXPECT_NE(line.value("state", ""), "error") << line.dump();
   // Still the active recording until the host stops it.
   auto answer = stop("small");
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
