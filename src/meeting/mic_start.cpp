@@ -1,5 +1,7 @@
 #include "meeting/mic_start.h"
 
+#include <mutex>
+
 #include "audio/startup.h"
 #include "util/channel.h"
 
@@ -12,7 +14,13 @@ Result<OpenedMic> open(const std::optional<std::string>& device_name, std::chron
     auto handle = audio::startup::spawn_stream(device_name, std::move(sender));
     if (!handle) return tl::make_unexpected(handle.error());
     if (auto first = receiver.recv_for(first_chunk_wait)) {
-      return OpenedMic{std::move(*first), std::move(*handle), std::move(receiver)};
+      std::optional<std::chrono::steady_clock::time_point> origin;
+      {
+        std::lock_guard lock(handle->sender->mutex);
+        origin = handle->sender->clock.timeline.origin();
+      }
+      const auto start = origin.value_or(std::chrono::steady_clock::now());
+      return OpenedMic{std::move(*first), std::move(*handle), std::move(receiver), start};
     }
     handle->shutdown();
   }
