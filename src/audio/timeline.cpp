@@ -34,11 +34,12 @@ ChannelTimeline::Placement ChannelTimeline::place(Clock::time_point captured, st
   if (rate == 0) return placement;
   if (!origin_) origin_ = captured;
   // How far the chunk's first sample lies after the end of what the channel holds.
-  if (!resync_) {
+  const double gap = Seconds((captured - *origin_) - filled()).count();
+  placement.gap_ms = gap * 1000.0;
+  if (!resync_ && std::abs(gap) <= Seconds(kDriftTolerance).count()) {
     advance(frames, rate);
     return placement;
   }
-  const double gap = Seconds((captured - *origin_) - filled()).count();
   placement.placed_by_time = true;
   // Whole frames only; a gap of less than half a frame is no gap.
   const auto gap_frames = static_cast<std::int64_t>(std::llround(gap * static_cast<double>(rate)));

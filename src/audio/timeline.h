@@ -4,10 +4,11 @@
 // monotonic clock both channels share). The first audio of a stream, and the first after an outage,
 // goes at that moment: silence fills the time before it, and audio captured before where the channel
 // already stands (before the recording's start, or over silence that filled an outage) is dropped.
-// Within a stream the audio follows on sample by sample: the stream's own sample clock is exact, while
-// the latency a server reports from one fragment to the next is not (PipeWire's pulse server was seen
-// to move it by 80 ms and more), and lost audio reaches the capture as a hole, which it fills with
-// silence.
+// Within a stream the audio follows on sample by sample while its capture times stay within
+// kDriftTolerance of where its samples put it. Beyond that the stream is placed by its capture time
+// again: a server whose graph falls behind real time on a busy machine (PipeWire was seen to lose 2%
+// of its samples so) would otherwise leave its channel earlier and earlier on the recording's time
+// than the other channel, which a rebuild or an outage has put back on the clock.
 
 #include <chrono>
 #include <cstdint>
@@ -18,11 +19,14 @@ namespace voxmere::audio {
 class ChannelTimeline {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kDriftTolerance{10};
 
   struct Placement {
     std::uint64_t silence = 0;  // frames of silence to send before the chunk, at its rate
     std::uint64_t drop = 0;     // frames to drop from the chunk's head
     bool placed_by_time = false;  // the chunk went at its capture time (not simply after the last)
+    // How far the capture time lies after the end of what the channel held, in ms.
+    double gap_ms = 0.0;
   };
 
   ChannelTimeline() = default;

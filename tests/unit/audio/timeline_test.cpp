@@ -65,10 +65,18 @@ TEST(ChannelTimeline, PlacesEachStreamsFirstAudioAtItsCaptureTime) {
       {"chunk wholly before the start",
        {{-30ms, 480, 48000, true, 0, 480, true}, {-20ms, 1440, 48000, false, 0, 960, true}, {10ms, 480, 48000}},
        20ms},
-      // Within a stream the audio follows on by its samples, wherever the reported latency puts it.
-      {"a running stream follows its samples",
-       {{0ms, 480, 48000, true, 0, 0, true}, {70ms, 480, 48000}, {-50ms, 480, 48000}, {510ms, 480, 48000}},
-       40ms},
+      // Within a stream the audio follows on by its samples while its stamps jitter by up to 10 ms.
+      {"jitter within a stream follows on",
+       {{0ms, 480, 48000, true, 0, 0, true}, {19ms, 480, 48000}, {12ms, 480, 48000}},
+       30ms},
+      // A stream whose samples fall behind its capture times (audio the server lost) is put back on
+      // the clock with silence; one ahead of them has the overlap dropped.
+      {"a stream drifting off the clock",
+       {{0ms, 480, 48000, true, 0, 0, true},
+        {22ms, 480, 48000, false, 576, 0, true},
+        {32ms, 480, 48000},
+        {30ms, 960, 48000, false, 0, 576, true}},
+       50ms},
       // An outage of 3 s: the channel was padded to 2.7 s by the clock; the new stream's first sample
       // was captured at 3.01 s, so silence fills up to it.
       {"outage",
