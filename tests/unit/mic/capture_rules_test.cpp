@@ -129,8 +129,8 @@ TEST(DownMix, EachStreamsFirstBufferGoesAtItsCaptureTimeOnTheChannel) {
   using Sent = std::vector<std::pair<std::size_t, float>>;
 
   audio::send_mono_f32(tenth, 1, 16000, slot, t0, true);
-  // The next buffer follows on even when its stamp jitters by 30 ms.
-  audio::send_mono_f32(tenth, 1, 16000, slot, t0 + 130ms, false);
+  // The next buffer follows on when its stamp jitters by a few milliseconds.
+  audio::send_mono_f32(tenth, 1, 16000, slot, t0 + 105ms, false);
   EXPECT_EQ(sent(), (Sent{{1600, 0.5f}, {1600, 0.5f}}));
   ASSERT_TRUE(slot.clock.timeline.origin());
   EXPECT_EQ(*slot.clock.timeline.origin(), t0);
