@@ -1,5 +1,6 @@
 #include "audio/audio.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -145,51 +146,70 @@ void append_mono_f32(std::span<const float> samples, std::uint16_t channels, Sha
 
 namespace {
 
-std::chrono::steady_clock::duration frames_duration(std::uint64_t frames, std::uint32_t rate) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(frames) / static_cast<double>(rate)));
-}
-
-// Silence from the filled point to `until`, in whole frames; the point moves by what was sent.
-void send_silence_to(SenderSlot& slot, std::chrono::steady_clock::time_point until, std::uint32_t rate) {
-  MicClock& clock = slot.clock;
-  if (!slot.sender || !clock.filled_to || rate == 0 || until <= *clock.filled_to) return;
-  const double gap = std::chrono::duration<double>(until - *clock.filled_to).count();
-  const auto frames = static_cast<std::uint64_t>(gap * static_cast<double>(rate));
-  if (frames == 0) return;
+// Silence of `frames` at `rate` into the slot's channel; false when it could not be made.
+bool send_silence(SenderSlot& slot, std::uint64_t frames, std::uint32_t rate) {
+  if (frames == 0) return true;
   try {
     slot.sender->send(AudioChunk{std::vector<float>(frames, 0.0f), rate});
   } catch (...) {
-    return;  // out of memory: the channel stays short by this gap
+    return false;  // out of memory: the channel stays short by this gap
   }
-  *clock.filled_to += frames_duration(frames, rate);
+  return true;
 }
 
 }  // namespace
 
 void mark_mic_outage(SenderSlot& slot) { slot.clock.delivering = false; }
 
-void pad_mic_outage(SenderSlot& slot, std::chrono::steady_clock::time_point now) {
-  if (slot.clock.delivering) return;
-  send_silence_to(slot, now, slot.clock.rate);
+void pad_mic_outage(SenderSlot& slot, std::chrono::steady_clock::time_point until) {
+  MicClock& clock = slot.clock;
+  if (clock.delivering || !slot.sender) return;
+  const std::uint32_t rate = clock.timeline.rate();
+  const std::uint64_t frames = clock.timeline.pad_to(until, rate);
+  send_silence(slot, frames, rate);
+  // The next stream's first audio goes at its capture time, after this silence.
+  clock.timeline.resync();
 }
 
 void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
-                   SenderSlot& slot) {
+                   SenderSlot& slot, std::optional<std::chrono::steady_clock::time_point> captured,
+                   bool stream_start) {
   auto mono = down_mix(samples, channels);
   if (!mono) return;
   std::unique_lock lock(slot.mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !slot.sender) return;
-  const auto now = std::chrono::steady_clock::now();
+  if (!lock.owns_lock() || !slot.sender || sample_rate == 0) return;
   MicClock& clock = slot.clock;
-  if (!clock.delivering && sample_rate != 0) {
-    // The first buffer after an outage: silence up to where this buffer's audio began.
-    send_silence_to(slot, now - frames_duration(mono->size(), sample_rate), sample_rate);
-    clock.delivering = true;
+  ChannelTimeline& timeline = clock.timeline;
+  if (stream_start || !clock.delivering) timeline.resync();
+  const auto frames = static_cast<std::uint64_t>(mono->size());
+  ChannelTimeline::Placement placed;
+  if (captured) {
+    placed = timeline.place(*captured, frames, sample_rate);
+  } else if (timeline.resync_pending()) {
+    // No timing from the server: the buffer's arrival, less its length, stands in.
+    const auto now = std::chrono::steady_clock::now();
+    if (stream_start)
+      log_speech("meeting mic stream gives no capture timing; its audio is placed by when it arrived");
+    placed = timeline.place(
+        now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(static_cast<double>(frames) / sample_rate)),
+        frames, sample_rate);
+  } else {
+    timeline.follow(frames, sample_rate);
   }
-  clock.filled_to = now;
-  clock.rate = sample_rate;
-  if (slot.sender->send(AudioChunk{std::move(*mono), sample_rate})) MIC_CALLBACKS.fetch_add(1);
+  if (stream_start && captured) {
+    const auto read_lag = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *captured);
+    log_speech("meeting mic stream placed at {:.1f}ms of recording time (captured {:.1f}ms before it was read)",
+               std::chrono::duration<double, std::milli>(timeline.filled()).count() -
+                   1000.0 * static_cast<double>(frames - std::min(placed.drop, frames)) / sample_rate,
+               read_lag.count());
+  }
+  clock.delivering = true;
+  if (!send_silence(slot, placed.silence, sample_rate)) return;
+  if (placed.drop >= frames) return;  // captured before where the channel stands
+  if (placed.drop > 0) mono->erase(mono->begin(), mono->begin() + static_cast<std::ptrdiff_t>(placed.drop));
+  if (slot.sender->send(AudioChunk{std::move(*mono), sample_rate, captured, stream_start}))
+    MIC_CALLBACKS.fetch_add(1);
 }
 
 // ---- capture handle ----

@@ -15,28 +15,34 @@
 
 #include "audio/devices.h"
 #include "audio/input_facility.h"
+#include "audio/timeline.h"
 #include "protocol/error.h"
 #include "util/channel.h"
 #include "util/thread.h"
 
 namespace voxmere::audio {
 
-// Mono samples at the rate of the stream that produced them.
+// Mono samples at the rate of the stream that produced them. A capture stamps its audio with the
+// moment the sound server captured the first sample (none for silence the service made, or where the
+// server gives no timing); `stream_start` marks the first chunk of a stream (a new or rebuilt one).
 struct AudioChunk {
   std::vector<float> samples;
   std::uint32_t sample_rate = 0;
+  std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt;
+  bool stream_start = false;
 };
 using ChunkSender = util::Sender<AudioChunk>;
 using ChunkReceiver = util::Receiver<AudioChunk>;
 
-// The meeting microphone's place on recording time. While no stream delivers (a stream being
-// rebuilt, a device that is gone), the channel is padded with silence by the clock, as the
-// system-audio tap pads its own, so that both channels stay on one timeline.
+// The meeting microphone's place on recording time (see ChannelTimeline): the first sample it sends
+// is recording time 0, each stream's first audio goes at its capture time. While no stream delivers
+// (a stream being rebuilt, a device that is gone), the channel is padded with silence by the clock,
+// a little behind it, so that the next stream's first audio finds its place still open.
 struct MicClock {
   using Clock = std::chrono::steady_clock;
-  bool delivering = false;                    // a stream's buffers are arriving
-  std::optional<Clock::time_point> filled_to;  // the channel holds audio or silence up to here
-  std::uint32_t rate = 0;                      // of the latest audio
+  static constexpr std::chrono::milliseconds kOutagePadLag{300};
+  bool delivering = false;  // a stream's buffers are arriving
+  ChannelTimeline timeline;
 };
 
 // Where the meeting microphone's callbacks send; emptied by shutdown so no chunk leaves after it.
@@ -49,9 +55,9 @@ struct SenderSlot {
 
 // With the slot's lock held: the stream that delivered is gone (its buffers end here).
 void mark_mic_outage(SenderSlot& slot);
-// With the slot's lock held: during an outage, sends silence from where the channel is filled to
-// `now` at the latest audio's rate. Padding is no microphone callback and leaves the level alone.
-void pad_mic_outage(SenderSlot& slot, MicClock::Clock::time_point now);
+// With the slot's lock held: during an outage, sends silence up to `until` at the latest audio's
+// rate. Padding is no microphone callback and leaves the level alone.
+void pad_mic_outage(SenderSlot& slot, MicClock::Clock::time_point until);
 
 // Dictation: the capture callback appends, the dictation worker drains.
 struct SharedSampleBuffer {
@@ -81,8 +87,12 @@ bool format_accepted(facility::SampleFormat format);
 
 // Down-mix one interleaved buffer to mono, record its RMS, then deliver it.
 void append_mono_f32(std::span<const float> samples, std::uint16_t channels, SharedSampleBuffer& buffer);
+// The meeting microphone: `captured` is the buffer's capture time (none without timing: then its
+// arrival stands in, and that is logged); `stream_start` marks a stream's first buffer, which goes at
+// its capture time on the channel's timeline.
 void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
-                   SenderSlot& slot);
+                   SenderSlot& slot, std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt,
+                   bool stream_start = false);
 
 // Lets a holder of the handle end a capture thread's wait early.
 struct Waker {

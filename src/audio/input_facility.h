@@ -7,10 +7,12 @@
 //
 // Backends: libpulse for real use (input_facility_pulse.cpp) and a scripted fake for tests.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +38,14 @@ struct InputConfig {
   BufferSizeRange buffer_size;
 };
 
-// One buffer of interleaved samples in `format`; `samples` counts values, not frames.
+// One buffer of interleaved samples in `format`; `samples` counts values, not frames. `captured` is
+// when the sound server captured its first frame, on the monotonic clock (steady_clock), from the
+// stream's own timing; none where the facility has no timing for it.
 struct SampleBuffer {
   SampleFormat format = SampleFormat::F32;
   const void* data = nullptr;
   std::size_t samples = 0;
+  std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt;
 };
 
 using DataCallback = std::function<void(const SampleBuffer&)>;

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "audio/input_facility.h"
 #include "audio/pulse_client.h"
+#include "audio/pulse_timing.h"
 
 namespace voxmere::audio::facility {
 namespace {
@@ -74,8 +76,9 @@ class PulseStream : public InputStream {
       if (stream_) {
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        // Timing kept up to date and interpolated, so each fragment's capture time can be read.
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_DONT_MOVE);
+                                                    PA_STREAM_DONT_MOVE | pulse::kTimingFlags);
         rc = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
       }
       std::string text = rc < 0 ? pa_strerror(pa_context_errno(context_)) : "";
@@ -173,12 +176,20 @@ class PulseStream : public InputStream {
   static void on_read(pa_stream* stream, std::size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     while (pa_stream_readable_size(stream) > 0) {
+      // Asked before the peek: the read position is then this fragment's first frame.
+      const auto captured = pulse::read_position_captured_at(stream);
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-      // A hole (data absent) carries no samples.
-      if (data && self->playing_.load(std::memory_order_relaxed) && self->on_data_)
-        self->on_data_(SampleBuffer{SampleFormat::F32, data, bytes / sizeof(float)});
+      if (self->playing_.load(std::memory_order_relaxed) && self->on_data_) {
+        if (data) {
+          self->on_data_(SampleBuffer{SampleFormat::F32, data, bytes / sizeof(float), captured});
+        } else {
+          // A hole: audio the server lost. It stays on the timeline as silence.
+          self->hole_.assign(bytes / sizeof(float), 0.0f);
+          self->on_data_(SampleBuffer{SampleFormat::F32, self->hole_.data(), self->hole_.size(), captured});
+        }
+      }
       pa_stream_drop(stream);
     }
   }
@@ -190,6 +201,7 @@ class PulseStream : public InputStream {
   pa_stream* stream_ = nullptr;
   bool started_ = false;
   std::atomic<bool> playing_{false};
+  std::vector<float> hole_;  // silence standing in for a hole, on the loop thread only
 
   std::mutex mutex_;
   std::condition_variable cv_;

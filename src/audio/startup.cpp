@@ -71,11 +71,14 @@ tl::expected<std::unique_ptr<facility::InputStream>, std::string> build_stream(
     }
     const std::uint16_t channels = config.channels;
     const std::uint32_t sample_rate = config.sample_rate;
-    auto on_data = [counter, slot, channels, sample_rate](const facility::SampleBuffer& buffer) {
+    // The stream's first buffer goes at its capture time on the channel's timeline. Buffers come on
+    // the stream's one loop thread, so the flag needs no lock of its own.
+    auto on_data = [counter, slot, channels, sample_rate, first = true](const facility::SampleBuffer& buffer) mutable {
       counter->fetch_add(1);
       auto converted = to_f32(buffer);
       if (!converted) return;
-      send_mono_f32(*converted, channels, sample_rate, *slot);
+      send_mono_f32(*converted, channels, sample_rate, *slot, buffer.captured, first);
+      first = false;
     };
     auto on_error = [rebuild](const std::string& text) {
       log_speech("an error occurred on the input stream (meeting mic): {}", text);
@@ -109,7 +112,7 @@ void run_streaming_capture_loop(std::optional<std::string> device_name, std::sha
   auto pad_outage = [&](bool stream_gone) {
     std::lock_guard lock(slot->mutex);
     if (stream_gone) mark_mic_outage(*slot);
-    pad_mic_outage(*slot, Clock::now());
+    pad_mic_outage(*slot, Clock::now() - MicClock::kOutagePadLag);
   };
   while (!stopped()) {
     // A new cycle: its own callback counter, its own start time across failed attempts.

@@ -6,6 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "audio/timeline.h"
+#include "util/log.h"
+
 namespace voxmere::meeting::levels {
 
 float chunk_level(std::span<const float> samples) {
@@ -52,27 +55,58 @@ tl::expected<util::ThreadHandle, std::string> spawn_audio_level_ticker(protocol:
   });
 }
 
+namespace {
+
+// Places one tap chunk on the channel's timeline and forwards it (with the silence before it, less
+// what it holds of time already covered); false once the pipeline is gone.
+bool forward_placed(audio::AudioChunk chunk, audio::ChannelTimeline& timeline, audio::ChunkSender& output) {
+  const std::uint32_t rate = chunk.sample_rate;
+  const auto frames = static_cast<std::uint64_t>(chunk.samples.size());
+  if (rate == 0) return output.send(std::move(chunk));
+  if (chunk.stream_start) timeline.resync();
+  audio::ChannelTimeline::Placement placed;
+  const bool by_time = timeline.resync_pending();
+  if (chunk.captured) {
+    placed = timeline.place(*chunk.captured, frames, rate);
+  } else if (by_time) {
+    // No timing from the server: the chunk's arrival, less its length, stands in.
+    if (chunk.stream_start)
+      log_speech("system-audio stream gives no capture timing; its audio is placed by when it arrived");
+    const auto began = std::chrono::steady_clock::now() -
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(frames) / rate));
+    placed = timeline.place(began, frames, rate);
+  } else {
+    timeline.follow(frames, rate);
+  }
+  if (chunk.stream_start && chunk.captured) {
+    log_speech("system-audio stream placed at {:.1f}ms of recording time (captured {:.1f}ms before it was read)",
+               std::chrono::duration<double, std::milli>(timeline.filled()).count() -
+                   1000.0 * static_cast<double>(frames - std::min(placed.drop, frames)) / rate,
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *chunk.captured).count());
+  }
+  if (placed.silence > 0 && !output.send(audio::AudioChunk{std::vector<float>(placed.silence, 0.0f), rate})) {
+    return false;
+  }
+  if (placed.drop >= frames) return true;
+  if (placed.drop > 0) chunk.samples.erase(chunk.samples.begin(), chunk.samples.begin() + static_cast<std::ptrdiff_t>(placed.drop));
+  return output.send(std::move(chunk));
+}
+
+}  // namespace
+
 tl::expected<util::ThreadHandle, std::string> spawn_system_audio_bridge(
     audio::ChunkReceiver input, audio::ChunkSender output, std::shared_ptr<SystemLevelSlot> slot,
     std::optional<std::chrono::steady_clock::time_point> recording_start) {
   return util::spawn_thread(
       "meeting-system-audio-bridge",
       util::share_body([input = std::move(input), output = std::move(output), slot, recording_start]() mutable {
-        bool first = true;
+        // Without a recording start (a bridge of its own) the first chunk begins the timeline.
+        audio::ChannelTimeline timeline = recording_start ? audio::ChannelTimeline(*recording_start)
+                                                          : audio::ChannelTimeline();
         while (auto chunk = input.recv()) {
-          if (first && recording_start && chunk->sample_rate != 0) {
-            // Where this chunk's audio began, against where the recording did.
-            const double began = std::chrono::duration<double>(std::chrono::steady_clock::now() - *recording_start)
-                                     .count() -
-                                 static_cast<double>(chunk->samples.size()) / chunk->sample_rate;
-            const auto missing = static_cast<std::size_t>(std::max(0.0, began) * chunk->sample_rate);
-            if (missing > 0 && !output.send(audio::AudioChunk{std::vector<float>(missing, 0.0f), chunk->sample_rate})) {
-              return;
-            }
-          }
-          first = false;
           raise_level(*slot, chunk_level(chunk->samples));
-          if (!output.send(std::move(*chunk))) return;
+          if (!forward_placed(std::move(*chunk), timeline, output)) return;
         }
       }));
 }

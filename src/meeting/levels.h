@@ -39,9 +39,11 @@ tl::expected<util::ThreadHandle, std::string> spawn_audio_level_ticker(
     protocol::EventSender events, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SystemLevelSlot> slot,
     std::shared_ptr<RecordingFence> fence = nullptr);
 
-// Thread "meeting-system-audio-bridge": forwards the tap's chunks, raising the slot to each one's level.
-// With `recording_start` (when the microphone's first audio came), the tap's first chunk is preceded
-// by silence for the time the tap took to start, so that "them" begins on the recording's clock too.
+// Thread "meeting-system-audio-bridge": forwards the tap's chunks, raising the slot to each one's level,
+// and places them on the recording's timeline (ChannelTimeline) from `recording_start`, the capture
+// time of the microphone's first sample: the first audio of each tap stream goes at the time the
+// server captured it, after silence for the time before it; audio captured before the start is
+// dropped.
 tl::expected<util::ThreadHandle, std::string> spawn_system_audio_bridge(
     audio::ChunkReceiver input, audio::ChunkSender output, std::shared_ptr<SystemLevelSlot> slot,
     std::optional<std::chrono::steady_clock::time_point> recording_start = std::nullopt);

@@ -401,7 +401,7 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   if (called_off()) return fail(TranscriptionError::busy(kCancelledWhileStarting));
   auto mic = mic_start::open(options.input_device, kFirstChunkWait, called_off);
   if (!mic) return fail(mic.error());
-  const auto recording_start = std::chrono::steady_clock::now();  // the microphone's first audio
+  const auto recording_start = mic->recording_start;  // the microphone's first sample
   rec->mic_capture = std::move(mic->handle);
 
   auto [mic_out, mic_in] = util::make_channel<audio::AudioChunk>();

@@ -1,6 +1,7 @@
 #include "meeting/mic_start.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "audio/startup.h"
 #include "util/channel.h"
@@ -20,7 +21,13 @@ Result<OpenedMic> open(const std::optional<std::string>& device_name, std::chron
     for (auto left = first_chunk_wait; left.count() > 0;
          left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) {
       if (auto first = receiver.recv_for(called_off ? std::min(left, kCallOffCheck) : left)) {
-        return OpenedMic{std::move(*first), std::move(*handle), std::move(receiver)};
+        std::optional<std::chrono::steady_clock::time_point> origin;
+        {
+          std::lock_guard lock(handle->sender->mutex);
+          origin = handle->sender->clock.timeline.origin();
+        }
+        const auto start = origin.value_or(std::chrono::steady_clock::now());
+        return OpenedMic{std::move(*first), std::move(*handle), std::move(receiver), start};
       }
       if (called_off && called_off()) {
         handle->shutdown();

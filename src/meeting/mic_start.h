@@ -15,6 +15,9 @@ struct OpenedMic {
   audio::AudioChunk first_chunk;
   audio::CaptureHandle handle;
   audio::ChunkReceiver receiver;
+  // Recording time 0: when the server captured the first chunk's first sample, on the monotonic
+  // clock, which the system audio is placed against too.
+  std::chrono::steady_clock::time_point recording_start;
 };
 
 inline constexpr const char* kStartTimeoutCode = "microphone-start-timeout";

@@ -8,8 +8,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "audio/pulse_timing.h"
 
 namespace voxmere::system_audio {
 namespace {
@@ -183,21 +186,26 @@ struct StreamSlot {
   std::mutex mutex;
   std::condition_variable state_cv;
   std::uint64_t state_changes = 0;
+  std::vector<unsigned char> hole;  // silence standing in for a hole, on the loop thread only
 };
 
 void on_read(pa_stream* stream, std::size_t, void* userdata) {
   auto* slot = static_cast<StreamSlot*>(userdata);
   for (;;) {
+    // Asked before the peek: the read position is then this fragment's first frame.
+    const auto captured = audio::pulse::read_position_captured_at(stream);
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     if (slot->proc) {
       const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-      TapBuffer buffer{data, static_cast<std::uint32_t>(bytes), spec ? spec->channels : 2u};
-      if (data)
-        slot->proc(slot->client_data, std::span<const TapBuffer>(&buffer, 1));
-      else
-        slot->proc(slot->client_data, {});  // a hole: a call that delivers nothing
+      if (!data) {
+        // A hole: audio the server lost. It stays on the timeline as silence.
+        slot->hole.assign(bytes, 0);
+        data = slot->hole.data();
+      }
+      TapBuffer buffer{data, static_cast<std::uint32_t>(bytes), spec ? spec->channels : 2u, captured};
+      slot->proc(slot->client_data, std::span<const TapBuffer>(&buffer, 1));
     }
     pa_stream_drop(stream);
   }
@@ -314,8 +322,9 @@ class PulsePlatform final : public TapPlatform {
     }
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                         static_cast<std::uint32_t>(-1), fragment};
+    // Timing kept up to date and interpolated, so each fragment's capture time can be read.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_ADJUST_LATENCY);
+                                                      PA_STREAM_ADJUST_LATENCY | audio::pulse::kTimingFlags);
     {
       LoopLock loop(tap->connection->loop());
       if (pa_stream_connect_record(tap->stream, sink->second.monitor.c_str(), &attr, flags) < 0)

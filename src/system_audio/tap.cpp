@@ -42,7 +42,8 @@ void tap_ioproc(void* client_data, std::span<const TapBuffer> input) noexcept {
       mono.assign(samples, samples + count);
     }
     ctx->frames->fetch_add(mono.size());
-    ctx->sender.send(audio::AudioChunk{std::move(mono), ctx->sample_rate->load()});
+    const bool stream_start = ctx->place_next && ctx->place_next->exchange(false);
+    ctx->sender.send(audio::AudioChunk{std::move(mono), ctx->sample_rate->load(), buffer.captured, stream_start});
   } catch (...) {
     // Out of memory on the IO thread: this buffer is lost, the procedure still returns normally.
   }
@@ -74,6 +75,7 @@ void TapStack::release(bool retry_stop) {
   sample_rate.reset();
   callbacks.reset();
   frames.reset();
+  place_next.reset();
 }
 
 namespace {
@@ -136,6 +138,7 @@ tl::expected<std::unique_ptr<TapStack>, SystemAudioError> build_tap_stack(const 
   stack->frames = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   stack->ctx_ = std::make_unique<TapCtx>(TapCtx{sender, stack->sample_rate, stack->callbacks, stack->frames});
+  stack->place_next = stack->ctx_->place_next;
   auto proc = platform->create_io_proc(*device, &tap_ioproc, stack->ctx_.get());
   if (!proc) return tl::make_unexpected(step_error(proc.error(), "Failed to create tap IO proc: {}"));
   stack->device_->io_proc = *proc;
@@ -187,6 +190,7 @@ constexpr seconds kStallAfter{6};
 constexpr seconds kUnresolvedAfter{5};
 constexpr seconds kRateWindow{60};
 constexpr std::size_t kRateLimit = 5;
+constexpr milliseconds kPadLag{300};
 
 long long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<seconds>(d).count(); }
 
@@ -253,13 +257,17 @@ class Supervisor {
   void pad_by_clock() {
     const std::uint32_t rate = stack_->sample_rate->load();
     if (rate != pad_rate_) restart_clock_padding();
-    const double elapsed = std::chrono::duration<double>(now() - pad_origin_).count();
+    // A little behind the clock, so that audio coming back finds its place still open.
+    const double elapsed = std::chrono::duration<double>(now() - kPadLag - pad_origin_).count();
+    if (elapsed <= 0.0) return;
     const auto expected = static_cast<std::uint64_t>(elapsed * rate);
     const std::uint64_t have = (stack_->frames->load() - pad_origin_frames_) + padded_;
     if (expected <= have) return;
     const std::uint64_t missing = expected - have;
     padded_ += missing;
     sender_.send(audio::AudioChunk{std::vector<float>(missing, 0.0f), rate});
+    // Audio that comes back goes at its capture time, after this silence.
+    stack_->place_next->store(true);
   }
 
   // Polls until a rebuild reason shows up; none when stop is seen.

@@ -25,6 +25,9 @@ struct TapCtx {
   std::shared_ptr<std::atomic<std::uint64_t>> callbacks;
   // Mono frames sent, so the supervisor can keep silent stretches in step with the clock.
   std::shared_ptr<std::atomic<std::uint64_t>> frames;
+  // The next chunk is placed by its capture time (ChannelTimeline): the first of this stack, and the
+  // first after the supervisor padded a silent stretch by the clock.
+  std::shared_ptr<std::atomic<bool>> place_next = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The IO procedure: counts the call, down-mixes the first buffer to mono, sends it. Never throws.
@@ -46,6 +49,7 @@ class TapStack {
   std::shared_ptr<std::atomic<std::uint32_t>> sample_rate;
   std::shared_ptr<std::atomic<std::uint64_t>> callbacks;
   std::shared_ptr<std::atomic<std::uint64_t>> frames;
+  std::shared_ptr<std::atomic<bool>> place_next;  // the context's
   ObjectId device_id = 0;
   ObjectId output_device = 0;  // the default output the stack was built on
 

@@ -3,7 +3,9 @@
 // a process tap on everything played, an aggregate device that carries the tap to an IO procedure.
 // One backend talks to a PulseAudio-compatible server; tests script another.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,11 +29,14 @@ std::string describe(const PlatformStatus& status);
 
 using ObjectId = std::uint32_t;
 
-// One buffer of interleaved 32-bit float samples as the IO procedure receives it.
+// One buffer of interleaved 32-bit float samples as the IO procedure receives it, with the moment
+// the server captured its first frame on the monotonic clock (none where the platform gives no
+// timing).
 struct TapBuffer {
   const void* data = nullptr;
   std::uint32_t byte_size = 0;
   std::uint32_t channels = 0;
+  std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt;
 };
 using IoProc = void (*)(void* client_data, std::span<const TapBuffer> input);
 

@@ -319,6 +319,59 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
   EXPECT_NEAR((*hello)["startMs"].get<double>() / 1000.0, me_at, 0.5) << hello->dump();
 }
 
+// Both channels read one monitor (the microphone through a remap of the computer's output), so one
+// sound reaches them at the same instant: it lies at the same recording time in me.wav and them.wav,
+// within 25 ms, right after the start (where "them" began later than "me") and after a microphone
+// outage of 3 s (where "me" began again). The offsets are printed for the record; the check is meant
+// to hold with every core busy beside it.
+TEST_F(MeetingRecording, OneSoundLiesAtOneRecordingTimeInBothChannels) {
+  ASSERT_EQ(pulse::pactl({"set-default-sink", kFeed}).status, 0);
+  struct RestoreSink {
+    ~RestoreSink() { pulse::pactl({"set-default-sink", "speakers"}); }
+  } restore;
+
+  const fs::path rec = dir_ / "timeline";
+  start("timeline", rec, true);
+  {
+    pulse::Child first(sentence_player(kFeed, hello_f32()));
+    EXPECT_TRUE(first.wait(60s).has_value());
+  }
+  mic_.reset();
+  const auto unplugged = Clock::now();
+  ASSERT_TRUE(service_->wait_stderr("retrying in 1000ms: Input device 'Meeting_Mic' not found", 120s));
+  std::this_thread::sleep_until(unplugged + 3s);  // the length of the outage, not a wait for an event
+  plug();
+  ASSERT_TRUE(mic_->loaded());
+  ASSERT_TRUE(pulse::wait_until(
+      [&] {
+        return std::regex_search(service_->stderr_text(),
+                                 std::regex(R"(not found\n(.*\n)*.*stream \(re\)built at 16000 Hz)"));
+      },
+      120s));
+  {
+    pulse::Child second(sentence_player(kFeed, hello_f32()));
+    EXPECT_TRUE(second.wait(60s).has_value());
+  }
+  auto answer = stop("timeline");
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+
+  const fs::path me_wav = rec / "audio" / "me.wav", them_wav = rec / "audio" / "them.wav";
+  const double me_first = plateau_onset(me_wav, 0.0), them_first = plateau_onset(them_wav, 0.0);
+  ASSERT_GT(me_first, 0.0) << capture_log();
+  ASSERT_GT(them_first, 0.0) << capture_log();
+  // The stretch lasts 0.2 s; the second sentence comes seconds after the first.
+  const double me_second = plateau_onset(me_wav, me_first + 1.0), them_second = plateau_onset(them_wav, them_first + 1.0);
+  ASSERT_GT(me_second, 0.0) << capture_log();
+  ASSERT_GT(them_second, 0.0) << capture_log();
+  const double at_start_ms = (me_first - them_first) * 1000.0, after_outage_ms = (me_second - them_second) * 1000.0;
+  std::printf("channel offset (me - them): at start %.1f ms, after the outage %.1f ms\n", at_start_ms,
+              after_outage_ms);
+  RecordProperty("offset_at_start_ms", fmt::format("{:.1f}", at_start_ms));
+  RecordProperty("offset_after_outage_ms", fmt::format("{:.1f}", after_outage_ms));
+  EXPECT_NEAR(me_first, them_first, 0.025) << capture_log();
+  EXPECT_NEAR(me_second, them_second, 0.025) << capture_log();
+}
+
 // "retry-meeting-microphone" restarts the capture thread and "rearm-meeting-capture" rebuilds the
 // stream; the meeting's channel and pipeline go on, so speech after both still arrives.
 TEST_F(MeetingRecording, RetryAndRearmRebuildTheMicrophoneOnTheSameChannel) {

@@ -86,5 +86,34 @@ TEST(MeetingLevels, BridgesForwardInOrderAndEndWithTheirInput) {
   EXPECT_TRUE(system_bridge->join_for(60s));
 }
 
+// The system bridge places the tap's audio against the recording's start: a stream's first chunk
+// goes at its capture time, audio captured before the start is dropped, and a rebuilt stream that
+// comes back later gets silence for the gap.
+TEST(MeetingLevels, TheSystemBridgePlacesEachTapStreamByItsCaptureTime) {
+  const auto start = std::chrono::steady_clock::time_point(100s);
+  auto slot = std::make_shared<SystemLevelSlot>(0);
+  auto [tap_tx, tap_rx] = util::make_channel<audio::AudioChunk>();
+  auto [them_tx, them_rx] = util::make_channel<audio::AudioChunk>();
+  auto bridge = spawn_system_audio_bridge(std::move(tap_rx), std::move(them_tx), slot, start);
+  ASSERT_TRUE(bridge.has_value());
+  auto chunk_of = [](float value, std::size_t frames, std::chrono::milliseconds at, bool first) {
+    return audio::AudioChunk{std::vector<float>(frames, value), 16000, std::chrono::steady_clock::time_point(100s) + at,
+                             first};
+  };
+  // Captured 20 ms before the start, 50 ms long: its first 320 frames are dropped.
+  tap_tx.send(chunk_of(0.5f, 800, -20ms, true));
+  tap_tx.send(chunk_of(0.25f, 160, 31ms, false));  // follows on (1 ms of jitter)
+  // A rebuilt tap whose first audio was captured at 200 ms: 160 ms of silence first.
+  tap_tx.send(chunk_of(0.125f, 160, 200ms, true));
+  // Silence the supervisor made follows on.
+  tap_tx.send(audio::AudioChunk{std::vector<float>(160, 0.0f), 16000});
+  { auto closing = std::move(tap_tx); }
+  std::vector<std::pair<std::size_t, float>> got;
+  while (auto chunk = them_rx.recv_for(60s)) got.emplace_back(chunk->samples.size(), chunk->samples.front());
+  EXPECT_EQ(got, (std::vector<std::pair<std::size_t, float>>{
+                     {480, 0.5f}, {160, 0.25f}, {2560, 0.0f}, {160, 0.125f}, {160, 0.0f}}));
+  EXPECT_TRUE(bridge->join_for(60s));
+}
+
 }  // namespace
 }  // namespace voxmere::meeting::levels

@@ -111,6 +111,59 @@ TEST(DownMix, ChunksLeaveOnlyThroughAFreeFilledSlotAndOnlySentOnesCount) {
   audio::MIC_CALLBACKS.store(0);
 }
 
+// The meeting microphone's channel on recording time: the first sample sent is time 0; a stream's
+// first buffer goes at its capture time (silence before it, or its head dropped where the channel is
+// already filled); an outage is padded by the clock up to the moment given.
+TEST(DownMix, EachStreamsFirstBufferGoesAtItsCaptureTimeOnTheChannel) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point(500s);
+  auto [tx, rx] = util::make_channel<audio::AudioChunk>();
+  audio::SenderSlot slot;
+  slot.sender = tx;
+  const std::vector<float> tenth(1600, 0.5f);  // 100 ms at 16 kHz
+  auto sent = [&rx = rx] {
+    std::vector<std::pair<std::size_t, float>> out;  // (frames, first sample) per chunk
+    while (auto chunk = rx.try_recv()) out.emplace_back(chunk->samples.size(), chunk->samples.front());
+    return out;
+  };
+  using Sent = std::vector<std::pair<std::size_t, float>>;
+
+  audio::send_mono_f32(tenth, 1, 16000, slot, t0, true);
+  // The next buffer follows on when its stamp jitters by a few milliseconds.
+  audio::send_mono_f32(tenth, 1, 16000, slot, t0 + 105ms, false);
+  EXPECT_EQ(sent(), (Sent{{1600, 0.5f}, {1600, 0.5f}}));
+  ASSERT_TRUE(slot.clock.timeline.origin());
+  EXPECT_EQ(*slot.clock.timeline.origin(), t0);
+
+  // The stream goes; the outage is padded to 1 s, then a new stream's first sample was captured at
+  // 1.25 s: 250 ms more of silence, then its audio.
+  {
+    std::lock_guard lock(slot.mutex);
+    audio::mark_mic_outage(slot);
+    audio::pad_mic_outage(slot, t0 + 1s);
+  }
+  audio::send_mono_f32(tenth, 1, 16000, slot, t0 + 1250ms, true);
+  EXPECT_EQ(sent(), (Sent{{12800, 0.0f}, {4000, 0.0f}, {1600, 0.5f}}));
+
+  // A rebuilt stream whose first sample lies 40 ms inside what the channel holds: 40 ms dropped.
+  {
+    std::lock_guard lock(slot.mutex);
+    audio::mark_mic_outage(slot);
+  }
+  audio::send_mono_f32(tenth, 1, 16000, slot, t0 + 1310ms, true);
+  EXPECT_EQ(sent(), (Sent{{960, 0.5f}}));
+  EXPECT_EQ(slot.clock.timeline.filled(), 1410ms);
+  // Without timing, the buffer's arrival stands in: a stream starting now lies near now.
+  audio::SenderSlot fresh;
+  fresh.sender = tx;
+  fresh.clock.timeline = audio::ChannelTimeline(std::chrono::steady_clock::now() - 1s);
+  audio::send_mono_f32(tenth, 1, 16000, fresh, std::nullopt, true);
+  const auto untimed = sent();
+  ASSERT_EQ(untimed.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(untimed[0].first), 14400.0, 1600.0);  // 0.9 s of silence, give or take
+  audio::MIC_CALLBACKS.store(0);
+}
+
 // ---- device list and lookup ----
 
 std::vector<audio::InputDevice> listed() {

@@ -111,8 +111,8 @@ TEST(TapSupervisor, SilenceIsNoStallAndIsPaddedWithZerosByTheClock) {
     for (float v : chunk.samples) ASSERT_EQ(v, 0.0f);
     frames += chunk.samples.size();
   }
-  // Polls up to 59.8 s padded; the stop at 60 s ends before its own padding.
-  EXPECT_NEAR(static_cast<double>(frames), 59.8 * 48000, 1.0);
+  // Polls up to 59.8 s pad to 300 ms behind them; the stop at 60 s ends before its own padding.
+  EXPECT_NEAR(static_cast<double>(frames), 59.5 * 48000, 1.0);
 }
 
 TEST(TapSupervisor, PaddingIsNoCallbackSoAStallAfterSilenceIsStillSeen) {
