@@ -543,7 +543,12 @@ Result<std::optional<std::string>> read_jsonl_text(const FolderFd& folder) {
     fd = ::openat(folder.fd(), std::string(transcript::kJsonlFile).c_str(),
                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
-  return read_open_jsonl(fd, fd < 0 ? errno : 0, folder.path() / transcript::kJsonlFile);
+  const std::filesystem::path path = folder.path() / transcript::kJsonlFile;
+  // A link in its place is no regular file, as a FIFO or a folder there is not.
+  if (fd < 0 && errno == ELOOP) {
+    return tl::make_unexpected(TranscriptionError::audio(fmt::format("Failed to read {}: not a regular file", path.string())));
+  }
+  return read_open_jsonl(fd, fd < 0 ? errno : 0, path);
 }
 
 Result<std::vector<transcript::TranscriptChunk>> read_jsonl_chunks(const FolderFd& folder) {
