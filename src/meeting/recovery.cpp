@@ -84,27 +84,6 @@ bool same_file_content(const FolderFd& a, const std::string& a_name, const Folde
   return same;
 }
 
-// Where a salvage puts the files it makes: audio/ itself when it holds none of a recording's audio
-// files, else a fresh audio/recovered-take-<n>/ beside them, so that a later take's spool never
-// replaces an earlier take's audio.
-struct Target {
-  FolderFd folder;
-  bool beside = false;
-};
-
-FolderResult<Target> salvage_target(const FolderFd& root) {
-  auto audio = root.sub("audio", FolderFd::Make::IfMissing);
-  if (!audio) return tl::make_unexpected(audio.error());
-  bool earlier = false;
-  for (const char* name : kAudioNames) earlier = earlier || regular_at(*audio, name);
-  if (!earlier) return Target{std::move(*audio), false};
-  for (int n = 1;; ++n) {
-    auto fresh = audio->sub(fmt::format("{}{}", kRecoveredTakePrefix, n), FolderFd::Make::Fresh);
-    if (fresh) return Target{std::move(*fresh), true};
-    if (fresh.error().error != EEXIST || n >= 1000) return tl::make_unexpected(fresh.error());
-  }
-}
-
 // One channel joined into `target`, sealed and not yet in place (none without audio), its segment
 // notes added; `failed` when something that should be made could not be.
 std::optional<util::AtomicFile> stage_channel(const FolderFd& root, const FolderFd& target, Channel channel,
@@ -165,24 +144,24 @@ SalvageResult salvage_audio_on_finalize_error(const FolderFd& root) {
       spool::list_existing_segments(root, Channel::Them).empty()) {
     return result;
   }
-  auto target = salvage_target(root);
-  if (!target) {
-    log_speech("salvage: failed to create audio dir: {}", target.error().text());
+  auto audio = root.sub("audio", FolderFd::Make::IfMissing);
+  if (!audio) {
+    log_speech("salvage: failed to create audio dir: {}", audio.error().text());
     result.spool_kept = true;
     return result;
   }
   bool failed = false;
   std::vector<util::AtomicFile> staged;
   std::optional<fs::path> me_file, them_file;
-  if (auto me = stage_channel(root, target->folder, Channel::Me, failed, &result.segment_notes)) {
+  if (auto me = stage_channel(root, *audio, Channel::Me, failed, &result.segment_notes)) {
     me_file = me->temp_path();
     staged.push_back(std::move(*me));
   }
-  if (auto them = stage_channel(root, target->folder, Channel::Them, failed, &result.segment_notes)) {
+  if (auto them = stage_channel(root, *audio, Channel::Them, failed, &result.segment_notes)) {
     them_file = them->temp_path();
     staged.push_back(std::move(*them));
   }
-  auto mixed = spool::stage_mix_from_files(target->folder, me_file, them_file, &root);
+  auto mixed = spool::stage_mix_from_files(*audio, me_file, them_file, &root);
   if (!mixed) {
     log_speech("salvage: failed to write mixed audio: {}", mixed.error().message);
     failed = true;
@@ -190,54 +169,81 @@ SalvageResult salvage_audio_on_finalize_error(const FolderFd& root) {
     staged.push_back(std::move(**mixed));
   }
   result.spool_kept = failed;
-  // The folder made for files that did not come is not left behind.
-  auto drop_target = [&] {
-    staged.clear();
-    if (target->beside) {
-      if (auto audio = root.sub("audio", FolderFd::Make::No)) {
-        (void)audio->remove_folder_if_empty(target->folder.path().filename().string());
-      }
-    } else if (target->folder.made()) {
-      (void)root.remove_folder_if_empty("audio");
+  // A file already in audio/ that differs from the one made here is an earlier take's: this take
+  // then goes beside it, whole. The same bytes are this take's own file (its deferred pass or an
+  // earlier salvage was cut short): kept as it is, and only what is missing is added.
+  bool earlier_take = false;
+  std::vector<util::AtomicFile> to_place;
+  std::vector<fs::path> in_place;
+  for (util::AtomicFile& file : staged) {
+    const std::string name = file.path().filename().string();
+    if (!regular_at(*audio, name)) {
+      to_place.push_back(std::move(file));
+      continue;
     }
-  };
-  if (staged.empty()) {
-    drop_target();
-    return result;
+    if (auto sealed = file.seal(); !sealed || !same_file_content(*audio, file.temp_path().filename().string(), *audio, name)) {
+      earlier_take = true;
+    }
+    in_place.push_back(audio->path() / name);
+    to_place.push_back(std::move(file));
   }
-  if (target->beside) {
-    // The spool of the take whose audio is already in place (its deferred pass was cut short) gives
-    // those files again, byte for byte: nothing new to keep.
-    auto audio = root.sub("audio", FolderFd::Make::No);
-    bool same = audio.has_value();
-    for (util::AtomicFile& file : staged) {
-      const std::string name = file.path().filename().string();
-      (void)file.seal();
-      same = same && same_file_content(target->folder, file.temp_path().filename().string(), *audio, name);
+  staged.clear();
+  std::optional<FolderFd> beside;
+  if (earlier_take) {
+    for (int n = 1; !beside && n < 1000; ++n) {
+      auto fresh = audio->sub(fmt::format("{}{}", kRecoveredTakePrefix, n), FolderFd::Make::Fresh);
+      if (fresh) {
+        beside.emplace(std::move(*fresh));
+      } else if (fresh.error().error != EEXIST) {
+        log_speech("salvage: failed to create a folder beside the earlier take in {}: {}", audio->path().string(),
+                   fresh.error().text());
+        break;
+      }
     }
-    for (const char* name : kAudioNames) {
-      const bool made = std::any_of(staged.begin(), staged.end(),
-                                    [&](const util::AtomicFile& f) { return f.path().filename() == name; });
-      same = same && (made == regular_at(*audio, name));
+    bool moved = beside.has_value();
+    for (util::AtomicFile& file : to_place) {
+      if (!moved) break;
+      const fs::path to = beside->path() / file.path().filename();
+      if (auto done = file.move_to(beside->fd(), to); !done) {
+        log_speech("salvage: failed to move {} to {}: {}", file.temp_path().string(), to.string(),
+                   util::os_error_text(done.error()));
+        moved = false;
+      }
     }
-    if (same) {
-      for (const util::AtomicFile& file : staged) result.audio_paths.push_back(audio->path() / file.path().filename());
-      drop_target();
+    if (!moved) {
+      // Never over the earlier take: the spool stays instead.
+      to_place.clear();
+      if (beside) (void)audio->remove_folder_if_empty(beside->path().filename().string());
+      result.spool_kept = true;
       return result;
     }
     log_speech("salvage: {} holds the audio of an earlier take; the recovered take goes to {}",
-               audio ? audio->path().string() : (root.path() / "audio").string(), target->folder.path().string());
+               audio->path().string(), beside->path().string());
+    in_place.clear();
+  } else {
+    // Identical files stay untouched.
+    std::erase_if(to_place, [&](const util::AtomicFile& file) { return regular_at(*audio, file.path().filename().string()); });
   }
   std::vector<fs::path> paths;
-  for (const util::AtomicFile& file : staged) paths.push_back(file.path());
-  if (auto committed = util::commit_together(staged); !committed) {
-    log_speech("salvage: failed to write {}: {}", paths[committed.error().index].string(),
-               util::os_error_text(committed.error().error));
-    result.spool_kept = true;
-    drop_target();
-    return result;
+  for (const util::AtomicFile& file : to_place) paths.push_back(file.path());
+  if (!to_place.empty()) {
+    if (auto committed = util::commit_together(to_place); !committed) {
+      log_speech("salvage: failed to write {}: {}", paths[committed.error().index].string(),
+                 util::os_error_text(committed.error().error));
+      result.spool_kept = true;
+      paths.clear();
+    }
   }
-  result.audio_paths = std::move(paths);
+  if (beside && paths.empty()) (void)audio->remove_folder_if_empty(beside->path().filename().string());
+  if (!beside && paths.empty() && in_place.empty() && audio->made()) (void)root.remove_folder_if_empty("audio");
+  // In the order me, them, mixed: those put in place and those that were already.
+  for (const char* name : kAudioNames) {
+    for (const auto* list : {&paths, &in_place}) {
+      for (const fs::path& path : *list) {
+        if (path.filename() == name) result.audio_paths.push_back(path);
+      }
+    }
+  }
   return result;
 }
 

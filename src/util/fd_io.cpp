@@ -194,6 +194,22 @@ tl::expected<void, int> AtomicFile::seal() {
   return {};
 }
 
+tl::expected<void, int> AtomicFile::move_to(int dir_fd, fs::path path) {
+  if (temp_.empty() || dir_fd_ < 0) return tl::make_unexpected(EBADF);
+  const int dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return tl::make_unexpected(errno);
+  if (::renameat(dir_fd_, temp_.c_str(), dir, temp_.c_str()) != 0) {
+    const int error = errno;
+    ::close(dir);
+    return tl::make_unexpected(error);
+  }
+  ::close(dir_fd_);
+  dir_fd_ = dir;
+  name_ = path.filename().string();
+  path_ = std::move(path);
+  return {};
+}
+
 tl::expected<void, int> AtomicFile::commit() {
   if (auto committed = commit_together(std::span(this, 1)); !committed) return tl::make_unexpected(committed.error().error);
   return {};

@@ -90,6 +90,9 @@ class AtomicFile {
   // under its name when this returns. On failure the temporary is gone and the target unchanged
   // (unless only the folder's sync failed: the new file is then in place, the error still returned).
   tl::expected<void, int> commit();
+  // Moves the temporary file into the open folder `dir_fd` (on the same file system), to be put in
+  // place there as `path`'s name. On failure nothing has moved. Error: the errno.
+  tl::expected<void, int> move_to(int dir_fd, std::filesystem::path path);
 
  private:
   AtomicFile(std::filesystem::path path, int dir_fd, std::string name, std::string temp, int fd)
