@@ -168,6 +168,13 @@ std::vector<std::string> FolderFd::entries() const {
   return names;
 }
 
+fs::path FolderFd::reach(const fs::path& below) const {
+  const fs::path relative = below.lexically_relative(path_);
+  if (fd_ < 0 || relative.empty() || *relative.begin() == "..") return below;
+  // The kernel takes the link of an open descriptor to the folder itself, not to its name.
+  return fs::path(fmt::format("/proc/self/fd/{}", fd_)) / relative;
+}
+
 FolderResult<void> FolderFd::sync() const {
   if (int error = util::sync_folder(fd_); error != 0) return tl::make_unexpected(FolderError{error, path_, false});
   return {};

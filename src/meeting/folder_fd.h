@@ -79,6 +79,10 @@ class FolderFd {
   // Syncs the folder (see util::sync_folder).
   FolderResult<void> sync() const;
 
+  // A path that reaches `below` (a path under path(), as this folder names it) through this open
+  // folder, whatever path() names now: for the readers that take a path. Anything else as it stands.
+  std::filesystem::path reach(const std::filesystem::path& below) const;
+
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
   // Whether the call that gave this folder made it.

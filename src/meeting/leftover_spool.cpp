@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "meeting/folder_fd.h"
 #include "meeting/recovery.h"
 #include "meeting/spool.h"
 #include "meeting/transcript.h"
@@ -14,22 +15,14 @@ namespace voxmere::meeting::recovery {
 namespace fs = std::filesystem;
 using transcript::Channel;
 
-namespace {
-
-bool any_audio_file(const fs::path& dir) {
-  std::error_code ec;
-  for (const fs::path& file : {spool::final_audio_path(dir, Channel::Me), spool::final_audio_path(dir, Channel::Them),
-                               dir / "audio" / "mixed.wav"}) {
-    if (fs::is_regular_file(file, ec)) return true;
-  }
-  return false;
+bool holds_unrecovered_spool(const FolderFd& root) {
+  return !spool::list_existing_segments(root, Channel::Me).empty() ||
+         !spool::list_existing_segments(root, Channel::Them).empty();
 }
 
-}  // namespace
-
 bool holds_unrecovered_spool(const fs::path& dir) {
-  return !spool::list_existing_segments(dir, Channel::Me).empty() ||
-         !spool::list_existing_segments(dir, Channel::Them).empty();
+  auto root = FolderFd::open(dir);
+  return root && holds_unrecovered_spool(*root);
 }
 
 Result<void> refuse_unrecovered_spool(const fs::path& dir) {
@@ -40,25 +33,33 @@ Result<void> refuse_unrecovered_spool(const fs::path& dir) {
                   dir.string(), (dir / "spool").string())));
 }
 
-Result<std::vector<std::string>> recover_unrecovered_spool(const fs::path& dir) {
-  if (!holds_unrecovered_spool(dir)) return std::vector<std::string>{};
+Result<std::vector<std::string>> recover_unrecovered_spool(const FolderFd& root) {
+  if (!holds_unrecovered_spool(root)) return std::vector<std::string>{};
+  const fs::path& dir = root.path();
   log_speech("recovering the recording spooled in {}", (dir / "spool").string());
   // The spool is the newest audio of the folder (a finished stop removes it, and nothing records or
-  // imports into the folder while it is there), so its files replace any older ones.
-  SalvageResult salvaged = handle_finalize_error(dir, true);
+  // imports into the folder while it is there); the salvage never lets it replace an earlier take's
+  // audio files.
+  SalvageResult salvaged = handle_finalize_error(root, true);
   std::string segments;
   for (const std::string& note : salvaged.segment_notes) segments += fmt::format("; {}", note);
-  if (holds_unrecovered_spool(dir)) {
+  if (holds_unrecovered_spool(root)) {
     return tl::make_unexpected(TranscriptionError::audio(
         fmt::format("Could not recover the recording spooled in {}; its segments stay there (see the log){}",
                     (dir / "spool").string(), segments)));
   }
-  if (!any_audio_file(dir)) {
+  if (salvaged.audio_paths.empty()) {
     return tl::make_unexpected(TranscriptionError::audio(
         fmt::format("Could not recover the recording spooled in {}: no audio file was made (see the log){}",
                     (dir / "spool").string(), segments)));
   }
   return std::move(salvaged.segment_notes);
+}
+
+Result<std::vector<std::string>> recover_unrecovered_spool(const fs::path& dir) {
+  auto root = FolderFd::open(dir);
+  if (!root) return std::vector<std::string>{};
+  return recover_unrecovered_spool(*root);
 }
 
 }  // namespace voxmere::meeting::recovery

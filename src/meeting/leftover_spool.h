@@ -10,21 +10,29 @@
 
 #include "protocol/error.h"
 
+namespace voxmere::meeting {
+class FolderFd;
+}
+
 namespace voxmere::meeting::recovery {
 
 // Whether `dir` holds spool segments of either channel. Only meaningful while no recording of this
 // service holds the folder's claim (a running one has its own segments there).
+bool holds_unrecovered_spool(const FolderFd& root);
 bool holds_unrecovered_spool(const std::filesystem::path& dir);
 
 // For a new recording or an import into `dir`: "busy", naming the unrecovered recording, when the
 // folder holds one.
 Result<void> refuse_unrecovered_spool(const std::filesystem::path& dir);
 
-// For a re-transcription holding the folder's claim: joins a spool left in `dir` into the channel and
-// mixed audio files with the salvage a failed stop uses (which removes the spool once they are made),
-// so that the transcription reads them. Nothing to do without a spool. Gives a sentence for every
-// segment skipped or set aside (see salvage_channel). Error ("audioError", naming those segments too)
-// when the salvage left the segments in place or made no audio file.
+// For a re-transcription holding the folder's claim: joins a spool left in the folder into the channel
+// and mixed audio files with the salvage a failed stop uses (which removes the spool once they are
+// made): into audio/, so that the transcription reads them, or, when audio/ holds an earlier take's
+// files, beside them in audio/recovered-take-<n>/ (see salvage_audio_on_finalize_error), leaving the
+// earlier take as it is. Nothing to do without a spool. Gives a sentence for every segment skipped or
+// set aside. Error ("audioError", naming those segments too) when the salvage left the segments in
+// place or made no audio file.
+Result<std::vector<std::string>> recover_unrecovered_spool(const FolderFd& root);
 Result<std::vector<std::string>> recover_unrecovered_spool(const std::filesystem::path& dir);
 
 }  // namespace voxmere::meeting::recovery

@@ -17,6 +17,7 @@
 #include "audio/audio.h"
 #include "engine/engine.h"
 #include "engine/model_cache.h"
+#include "meeting/folder_fd.h"
 #include "meeting/leftover_spool.h"
 #include "meeting/leftover_temporaries.h"
 #include "meeting/levels.h"
@@ -523,7 +524,19 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
     ~HandOn() { take_backs->end(rec.token, std::move(rec.claim)); }
   } hand_on{take_backs_, *rec};
   const fs::path& dir = rec->dir;
-  remove_leftover_temporaries(dir);
+  // The folder as the claim opened it: every later read, write, rename and removal of the stop goes
+  // through it, whatever the path or its links name by now. The path only names files to the host.
+  std::shared_ptr<const FolderFd> folder = rec->claim.folder();
+  std::string folder_error;
+  if (!folder) {
+    auto opened = FolderFd::open(dir);
+    if (opened) {
+      folder = std::make_shared<const FolderFd>(std::move(*opened));
+    } else {
+      folder_error = opened.error().text();
+    }
+  }
+  if (folder) remove_leftover_temporaries(*folder);
   auto cancelled = [] { return tl::make_unexpected(TranscriptionError::busy(kCancelledWhileFinalizing)); };
   auto discard_requested = [&] {
     std::lock_guard lock(mutex_);
@@ -549,87 +562,86 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   // and the stop keeps what that channel spooled before it failed, like any finished channel.
   auto keep_spooled = [&](pipeline::lifecycle::ChannelResult& result,
                           const std::shared_ptr<std::atomic<bool>>& failed, transcript::Channel channel) {
-    if (result || !failed || !failed->load() || rec->fence->raised()) return;
+    if (result || !failed || !failed->load() || rec->fence->raised() || !folder) return;
     log_speech("stop keeps the spooled audio of {} after: {}", transcript::channel_label(channel),
                result.error().message);
-    result = pipeline::ChannelFinishResult{spool::list_existing_segments(dir, channel), {}};
+    result = pipeline::ChannelFinishResult{spool::list_existing_segments(*folder, channel), {}};
   };
   keep_spooled(me, me_failed, transcript::Channel::Me);
   keep_spooled(them, them_failed, transcript::Channel::Them);
   if (!me || !them) {
     // A pipeline that timed out may still be running: past the fence it writes nothing more, so the
-    // salvage has the spool to itself.
-    rec->fence->raise();
+    // salvage has the spool to itself. A write it is stuck in (a disk that stopped answering) may yet
+    // add to a segment: then the spool is left exactly as it is, for a recovery once that write ended.
+    const bool quiet = rec->fence->raise();
     recovery::SalvageResult salvaged;
-    if (!discard_requested()) salvaged = recovery::handle_finalize_error(dir, rec->keep_audio, abort_flags);
+    if (!discard_requested()) {
+      if (quiet && folder) {
+        salvaged = recovery::handle_finalize_error(*folder, rec->keep_audio, abort_flags);
+      } else {
+        for (const auto& flag : abort_flags) flag->store(true);
+        log_speech("a write into {} did not end; the stop leaves its spool as it is", (dir / "spool").string());
+        salvaged.spool_kept = true;
+      }
+    }
     if (settle_finalize(mark, false)) return cancelled();
     TranscriptionError error = !me ? me.error() : them.error();
     if (salvaged.spool_kept) error.message += recovery::kept_spool_note(dir);
     return tl::make_unexpected(std::move(error));
   }
 
-  // Steps that fail leave what they wrote; a cancel that came meanwhile still discards it all. Once
-  // the kept audio files are whole and in place the spool only repeats them, so a later failure drops it.
-  bool audio_kept = false;
+  // Steps that fail leave what they wrote, and the spool with the new take; a cancel that came
+  // meanwhile still discards it all.
   auto failed = [&](TranscriptionError error) -> Result<StopResult> {
     if (settle_finalize(mark, false)) return cancelled();
-    if (audio_kept) (void)spool::delete_spool(dir);
     return tl::make_unexpected(std::move(error));
   };
+  auto kept_failure = [&](std::string message) {
+    return failed(TranscriptionError::audio(message + recovery::kept_spool_note(dir)));
+  };
+  if (!folder) return kept_failure(fmt::format("Failed to open {}: {}", dir.string(), folder_error));
   // A cancel that came meanwhile wants the recording gone: write nothing more of it.
   if (discard_requested()) return failed(TranscriptionError::busy(kCancelledWhileFinalizing));
   StopResult result;
-  // Every file the stop leaves (audio, transcript.md) is first made whole under a temporary name and
-  // only then are they put in place together: an earlier take in the folder is replaced whole or not
-  // at all, and a cancel before that point drops the temporaries. The audio comes first: whatever the
-  // transcript files hold, the recording's audio is made safe. The spool stays until every file made
-  // from it is complete and on disk.
+  // Every file the stop leaves (audio, transcript.md) is first made whole under a temporary name, and
+  // only once all of them are does any take its name: an earlier take in the folder is replaced whole
+  // or not at all (commit_together puts it back should a rename fail), and a cancel before that point
+  // drops the temporaries. The spool stays until every file made from it is complete and on disk.
   std::vector<util::AtomicFile> staged;
   if (rec->keep_audio) {
     const auto missing = WrittenFiles::missing_folders(dir / "audio");
-    auto kept = spool::stage_kept_audio(dir, me->segments, them->segments);
+    auto kept = spool::stage_kept_audio(*folder, me->segments, them->segments);
     rec->written->made_folders(missing);
-    if (!kept) {
-      TranscriptionError error = std::move(kept.error());
-      error.message += recovery::kept_spool_note(dir);
-      return failed(std::move(error));
-    }
+    if (!kept) return kept_failure(std::move(kept.error().message));
     staged = std::move(*kept);
   }
   const std::size_t audio_files = staged.size();
-  // A transcript that cannot be read or written fails the stop, yet the audio made above is kept.
-  std::optional<TranscriptionError> transcript_error;
   const fs::path transcript_path = transcript::markdown_path(dir);
   // Lines a full disk held back are written now if it takes them, else rendered from memory.
-  auto chunks = rec->transcript ? rec->transcript->read_back(rec->fence) : read_jsonl_chunks(dir);
-  if (!chunks) {
-    transcript_error = chunks.error();
-  } else {
-    auto markdown = util::AtomicFile::create(transcript_path);
-    int error = markdown ? markdown->write(transcript::render_markdown(*chunks)) : markdown.error();
+  auto chunks = rec->transcript ? rec->transcript->read_back(rec->fence) : read_jsonl_chunks(*folder);
+  if (!chunks) return kept_failure(std::move(chunks.error().message));
+  {
+    auto markdown = folder->replace(transcript_path.filename().string());
+    int error = markdown ? markdown->write(transcript::render_markdown(*chunks)) : markdown.error().error;
     if (error == 0) {
       if (auto sealed = markdown->seal(); !sealed) error = sealed.error();
     }
     if (error != 0) {
-      transcript_error = TranscriptionError::audio(
-          fmt::format("Failed to write {}: {}", transcript_path.string(), util::os_error_text(error)));
-    } else {
-      staged.push_back(std::move(*markdown));
+      return kept_failure(fmt::format("Failed to write {}: {}", transcript_path.string(), util::os_error_text(error)));
     }
+    staged.push_back(std::move(*markdown));
   }
   if (!commit_finalize(mark)) {
     staged.clear();
     return failed(TranscriptionError::busy(kCancelledWhileFinalizing));
   }
-  for (std::size_t i = 0; i < audio_files; ++i) result.audio_paths.push_back(staged[i].path().string());
+  std::vector<fs::path> staged_paths;
+  for (const util::AtomicFile& file : staged) staged_paths.push_back(file.path());
   if (auto committed = util::commit_together(staged); !committed) {
-    TranscriptionError error = TranscriptionError::audio(
-        fmt::format("Failed to write {}: {}", staged.front().path().string(), util::os_error_text(committed.error())));
-    error.message += recovery::kept_spool_note(dir);
-    return failed(std::move(error));
+    return kept_failure(fmt::format("Failed to write {}: {}", staged_paths[committed.error().index].string(),
+                                    util::os_error_text(committed.error().error)));
   }
-  audio_kept = rec->keep_audio;
-  if (transcript_error) return failed(std::move(*transcript_error));
+  for (std::size_t i = 0; i < audio_files; ++i) result.audio_paths.push_back(staged_paths[i].string());
   result.transcript_path = transcript_path.string();
   result.transcript_empty = chunks->empty();
 
@@ -638,7 +650,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   if (!me->deferred_spans.empty() || !them->deferred_spans.empty()) {
     postprocess::DeferredPassInput input{dir,          rec->recording_id,      rec->model_dir,
                                          me->segments, me->deferred_spans,     them->segments,
-                                         them->deferred_spans, rec->model_id, rec->claim.folder(),
+                                         them->deferred_spans, rec->model_id, folder,
                                          rec->transcript};
     auto started = postprocess::spawn_deferred_pass(
         rec->recording_id, events,
@@ -654,7 +666,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
       return tl::make_unexpected(TranscriptionError::audio(fmt::format("failed to spawn thread: {}", started.error())));
     }
     result.pending_transcription = true;
-  } else if (auto deleted = spool::delete_spool(dir); !deleted) {
+  } else if (auto deleted = spool::delete_spool(*folder); !deleted) {
     return tl::make_unexpected(
         TranscriptionError::audio(fmt::format("Failed to delete spool: {}", deleted.error().message())));
   }

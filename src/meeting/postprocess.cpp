@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/model_cache.h"
+#include "meeting/folder_fd.h"
 #include "meeting/leftover_spool.h"
 #include "meeting/leftover_temporaries.h"
 #include "meeting/pipeline/offline.h"
@@ -44,7 +45,7 @@ Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechM
   auto channel = [&](Channel which, const std::vector<fs::path>& segments,
                      const std::vector<DeferredSpan>& spans) -> Result<void> {
     if (spans.empty()) return {};
-    auto samples = spool::SpoolSamples::open(segments);
+    auto samples = spool::SpoolSamples::open(segments, input.folder.get());
     if (!samples) return tl::make_unexpected(samples.error());
     auto chunks = transcribe_spans(which, *samples, spans, *vad, model);
     if (!chunks) return tl::make_unexpected(chunks.error());
@@ -167,7 +168,8 @@ void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender
   emit_state(events, input.recording_id, "transcribing");
   auto done = deferred_work(input, model);
   if (done) {
-    if (auto deleted = spool::delete_spool(input.dir); !deleted) {
+    auto deleted = input.folder ? spool::delete_spool(*input.folder) : spool::delete_spool(input.dir);
+    if (!deleted) {
       log_speech("failed to delete spool for {} after deferred-span pass: {}", input.dir.string(),
                  deleted.error().message());
     }
@@ -205,9 +207,15 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
                                                 const fs::path& model_dir, models::ModelId model,
                                                 const protocol::EventSender& events) {
   if (auto links = refuse_links_inside(dir); !links) return tl::make_unexpected(links.error());
-  remove_leftover_temporaries(dir);
+  // Opened once: the recovery goes through this folder whatever the path names meanwhile.
+  auto root = FolderFd::open(dir);
+  if (!root) {
+    return tl::make_unexpected(
+        TranscriptionError::audio(fmt::format("Failed to open {}: {}", dir.string(), root.error().text())));
+  }
+  remove_leftover_temporaries(*root);
   // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
-  auto recovered = recovery::recover_unrecovered_spool(dir);
+  auto recovered = recovery::recover_unrecovered_spool(*root);
   if (!recovered) return tl::make_unexpected(recovered.error());
   const fs::path me_path = spool::final_audio_path(dir, Channel::Me);
   const fs::path them_path = spool::final_audio_path(dir, Channel::Them);
@@ -226,7 +234,7 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
     std::vector<TranscriptChunk> chunks;
     // Each file is read in the transcriber's steps, so an hour of audio is never held whole.
     auto file = [&](const fs::path& path, Channel channel) -> Result<void> {
-      auto stream = spool::WavSampleStream::open(path);
+      auto stream = spool::WavSampleStream::open(path, &*root);
       if (!stream) return tl::make_unexpected(stream.error());
       std::vector<float> step;
       const pipeline::offline::SampleSource source = [&](std::size_t max) {

@@ -37,8 +37,10 @@ bool is_link(const fs::path& path) {
 }
 
 // The names the service writes below a recording folder, each after the folder that holds it.
-constexpr const char* kWrittenNames[] = {"transcript.jsonl", "transcript.md", "spool", "spool/me", "spool/them",
-                                         "audio", "audio/me.wav", "audio/them.wav", "audio/mixed.wav"};
+constexpr const char* kWrittenNames[] = {"transcript.jsonl",        "transcript.md",           "spool",
+                                         "spool/me",                "spool/them",              "audio",
+                                         "audio/me.wav",            "audio/them.wav",          "audio/mixed.wav",
+                                         "spool-unreadable",        "spool-unreadable/me",     "spool-unreadable/them"};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 #include "meeting/spool.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +17,10 @@
 #include <fmt/format.h>
 
 #include "meeting/folder_fd.h"
+#include "meeting/leftover_temporaries.h"
 #include "meeting/spool_wav.h"
 #include "util/fd_io.h"
+#include "util/log.h"
 
 namespace voxmere::meeting::spool {
 namespace fs = std::filesystem;
@@ -60,11 +64,13 @@ class SegmentFile {
   // after), so the segment name never shows a file without a header, also after a power cut.
   static tl::expected<std::unique_ptr<SegmentFile>, SegmentError> create(const FolderFd& folder,
                                                                          const std::string& name) {
-    const std::string temp = name + ".tmp";
+    // The temporary says which process wrote it, so that only a leftover of a process that is gone
+    // is ever taken for one (a user's file of a like name stays).
+    std::string temp = util::temporary_name(name);
     auto opened = folder.create_file(temp, O_RDWR);
-    if (!opened && opened.error().error == EEXIST && !opened.error().link) {
-      // Only a crash between this create and its rename leaves the name: that file is ours.
-      if (auto removed = folder.remove_file(temp); removed) opened = folder.create_file(temp, O_RDWR);
+    for (int tries = 0; !opened && opened.error().error == EEXIST && !opened.error().link && tries < 8; ++tries) {
+      temp = util::temporary_name(name);
+      opened = folder.create_file(temp, O_RDWR);
     }
     if (!opened) {
       const FolderError& failed = opened.error();
@@ -272,55 +278,93 @@ Result<std::vector<fs::path>> SpoolWriter::finish() && {
   return std::move(segments_);
 }
 
-std::vector<fs::path> list_existing_segments(const fs::path& dir, transcript::Channel channel) {
+std::vector<fs::path> list_existing_segments(const FolderFd& root, transcript::Channel channel) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(spool_dir(dir, channel), ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    if (p.extension() == ".wav") out.push_back(p);
+  const std::string name(transcript::channel_name(channel));
+  auto folder = root.descend(fs::path("spool") / name, FolderFd::Make::No);
+  if (!folder) return out;
+  for (const std::string& entry : folder->entries()) {
+    if (fs::path(entry).extension() == ".wav") out.push_back(root.path() / "spool" / name / entry);
   }
   std::stable_sort(out.begin(), out.end(), [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
   return out;
 }
 
-namespace {
+std::vector<fs::path> list_existing_segments(const fs::path& dir, transcript::Channel channel) {
+  auto root = FolderFd::open(dir);
+  if (!root) return {};
+  return list_existing_segments(*root, channel);
+}
 
-// A segment's name or its temporary name: the spool files the service writes.
 bool is_segment_name(std::string_view name) {
-  if (name.ends_with(".tmp")) name.remove_suffix(4);
   if (!name.ends_with(".wav")) return false;
   name.remove_suffix(4);
   return name.size() >= 6 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+namespace {
+
+tl::expected<void, std::error_code> failure(int error) {
+  return tl::make_unexpected(std::error_code(error, std::generic_category()));
+}
+
+// A segment, or the temporary of one whose writer cannot be writing any more: in a spool set aside,
+// this process is done with it too.
+bool spool_file(std::string_view entry) {
+  if (is_segment_name(entry)) return true;
+  const auto temporary = parse_temporary_name(entry);
+  return temporary && is_segment_name(temporary->target) &&
+         (temporary->writer == ::getpid() || writer_gone(temporary->writer));
+}
+
 }  // namespace
 
-tl::expected<void, std::error_code> delete_spool(const fs::path& dir) {
-  auto root = FolderFd::open(dir);
-  if (!root) return {};
-  // A spool reached through a link is not the recording's: nothing of it is removed.
-  auto spool = root->sub("spool", FolderFd::Make::No);
+tl::expected<void, std::error_code> finish_spool_deletion(const FolderFd& root, const std::string& aside) {
+  auto spool = root.sub(aside, FolderFd::Make::No);
   if (!spool) return {};
-  auto failure = [](const FolderError& error) { return tl::make_unexpected(std::error_code(error.error, std::generic_category())); };
   for (transcript::Channel channel : {transcript::Channel::Me, transcript::Channel::Them}) {
     const std::string name(transcript::channel_name(channel));
     auto folder = spool->sub(name, FolderFd::Make::No);
     if (!folder) continue;
     for (const std::string& entry : folder->entries()) {
-      if (!is_segment_name(entry)) continue;
-      if (auto removed = folder->remove_file(entry); !removed) return failure(removed.error());
+      if (!spool_file(entry)) continue;
+      if (auto removed = folder->remove_file(entry); !removed) return failure(removed.error().error);
     }
     (void)folder->sync();
     // A file the service did not write keeps its folder.
-    if (auto removed = spool->remove_folder_if_empty(name); !removed) return failure(removed.error());
+    if (auto removed = spool->remove_folder_if_empty(name); !removed) return failure(removed.error().error);
   }
   (void)spool->sync();
-  if (auto removed = root->remove_folder_if_empty("spool"); !removed) return failure(removed.error());
-  (void)root->sync();
+  if (auto removed = root.remove_folder_if_empty(aside); !removed) return failure(removed.error().error);
+  struct stat st {};
+  if (::fstatat(root.fd(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The user's own files were in the spool: they go back where they were.
+    if (::renameat2(root.fd(), aside.c_str(), root.fd(), "spool", RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      log_speech("could not put the files left in {} back as {}: {}", (root.path() / aside).string(),
+                 (root.path() / "spool").string(), util::os_error_text(error));
+      return failure(error);
+    }
+  }
+  if (auto synced = root.sync(); !synced) return failure(synced.error().error);
   return {};
+}
+
+tl::expected<void, std::error_code> delete_spool(const FolderFd& root) {
+  // A spool reached through a link is not the recording's: nothing of it is removed.
+  struct stat st {};
+  if (::fstatat(root.fd(), "spool", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // One rename takes the whole spool away, so that nothing later finds half of it: what is left under
+  // the temporary name is never recovered, and removed as a leftover should this process end first.
+  const std::string aside = util::temporary_name("spool");
+  if (auto moved = root.rename_to("spool", root, aside); !moved) return failure(moved.error().error);
+  return finish_spool_deletion(root, aside);
+}
+
+tl::expected<void, std::error_code> delete_spool(const fs::path& dir) {
+  auto root = FolderFd::open(dir);
+  if (!root) return {};
+  return delete_spool(*root);
 }
 
 }  // namespace voxmere::meeting::spool

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -124,6 +125,8 @@ struct SegmentOutcome {
 struct LeftoverJoin {
   bool made = false;  // `out` was written: some segment held audio
   std::vector<SegmentOutcome> segments;
+  // stage_leftover_segments only: the joined file, sealed and not yet in place.
+  std::optional<util::AtomicFile> staged;
 };
 // Joins a spool that no recording finished into `out`, written as concat_segments writes it: every
 // segment that holds audio in order, each for all the data its file holds (its header's sizes may lag
@@ -131,8 +134,14 @@ struct LeftoverJoin {
 // when some segment holds audio. Fails only on the output.
 Result<LeftoverJoin> join_leftover_segments(std::span<const std::filesystem::path> segments,
                                             const std::filesystem::path& out);
-// Every sample of the segments in order, as floats.
-Result<std::vector<float>> concat_segments_to_samples(std::span<const std::filesystem::path> segments);
+// The same as `name` in the open folder `folder`, the segments read through `root` when given, left
+// sealed under its temporary name in `staged` (see util::commit_together).
+Result<LeftoverJoin> stage_leftover_segments(std::span<const std::filesystem::path> segments, const FolderFd& folder,
+                                             const std::string& name, const FolderFd* root);
+// Every sample of the segments in order, as floats (read through `root` when given, see
+// WavSampleStream::open).
+Result<std::vector<float>> concat_segments_to_samples(std::span<const std::filesystem::path> segments,
+                                                      const FolderFd* root = nullptr);
 // A WAV file's samples read in steps: the one reader of the recording's audio files and spool
 // segments. 16-bit data is read in large blocks straight from the file (from any position); narrower
 // integer and 32-bit float samples go through the WAV reader in order; any other kind of sample reads
@@ -141,13 +150,14 @@ Result<std::vector<float>> concat_segments_to_samples(std::span<const std::files
 // total() samples, and short_read() says why.
 class WavSampleStream {
  public:
-  // Error: "Failed to open {}: {}".
-  static Result<WavSampleStream> open(const std::filesystem::path& path);
+  // Error: "Failed to open {}: {}". With `root`, a path below root->path() is opened through that
+  // open folder (FolderFd::reach), whatever its path names now; messages name `path`.
+  static Result<WavSampleStream> open(const std::filesystem::path& path, const FolderFd* root = nullptr);
   // A spool segment: its 16-bit data runs to the end of the file (the header's sizes are patched
   // after each append, so a crash can leave them behind the data or at 0), and samples deeper than 16
   // bits are refused. Errors: "Failed to open spool segment {}: {}", "Failed to read spool segment
   // {}: sample does not fit in 16 bits".
-  static Result<WavSampleStream> open_segment(const std::filesystem::path& path);
+  static Result<WavSampleStream> open_segment(const std::filesystem::path& path, const FolderFd* root = nullptr);
 
   // Samples in the file (all channels counted).
   std::uint64_t total() const { return total_; }
@@ -193,7 +203,8 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 class SpoolSamples {
  public:
   // Opens each segment's header to count its samples; errors as concat_segments_to_samples gives them.
-  static Result<SpoolSamples> open(std::span<const std::filesystem::path> segments);
+  // Through `root` when given, which must outlive this.
+  static Result<SpoolSamples> open(std::span<const std::filesystem::path> segments, const FolderFd* root = nullptr);
 
   // Samples in all the segments.
   std::uint64_t total() const { return total_; }
@@ -211,6 +222,7 @@ class SpoolSamples {
   };
 
   std::vector<Part> parts_;
+  const FolderFd* root_ = nullptr;
   std::uint64_t total_ = 0;
   std::uint64_t position_ = 0;
   std::optional<WavSampleStream> open_;  // the segment being read
@@ -261,17 +273,35 @@ Result<std::optional<std::filesystem::path>> write_mixed_audio_from_files(
 Result<std::vector<util::AtomicFile>> stage_kept_audio(const std::filesystem::path& dir,
                                                        std::span<const std::filesystem::path> me_segments,
                                                        std::span<const std::filesystem::path> them_segments);
+// The same in the open recording folder `root`: audio/ is made (or opened) there, never through a
+// link, and the segments are read through it.
+Result<std::vector<util::AtomicFile>> stage_kept_audio(const FolderFd& root,
+                                                       std::span<const std::filesystem::path> me_segments,
+                                                       std::span<const std::filesystem::path> them_segments);
 // The same put in place together once all are whole; an error leaves the earlier files as they were.
 // Gives the paths made: me, them, mixed.
 Result<std::vector<std::filesystem::path>> write_kept_audio(const std::filesystem::path& dir,
                                                             std::span<const std::filesystem::path> me_segments,
                                                             std::span<const std::filesystem::path> them_segments);
-// The *.wav files now in the channel's spool directory, sorted by path; empty when unreadable.
+// The *.wav files now in the channel's spool directory, sorted by path; empty when unreadable. The
+// spool's folders are opened through `root`, never through a link; the paths name them below
+// root.path().
+std::vector<std::filesystem::path> list_existing_segments(const FolderFd& root, transcript::Channel channel);
+// The same in `dir` opened now.
 std::vector<std::filesystem::path> list_existing_segments(const std::filesystem::path& dir,
                                                           transcript::Channel channel);
-// Removes the segments of dir/spool (files named as the writer names them, never through a link),
-// then its folders when they are empty: a file the service did not write stays, with its folders.
-// Succeeds when there is no spool.
+// A segment's name as the writer names it: six digits or more, then ".wav".
+bool is_segment_name(std::string_view name);
+// Deletes the spool of the folder `root` as one step for anything that looks later: the folder
+// spool/ is renamed to a temporary name of this process (never a link: one there is left alone), and
+// only then are the segments in it removed (files named as the writer names them, and segment
+// temporaries whose writer is done), then its folders when they are empty. A file the service did
+// not write goes back to spool/ with its folders. Succeeds when there is no spool.
+tl::expected<void, std::error_code> delete_spool(const FolderFd& root);
+// The same in `dir` opened now.
 tl::expected<void, std::error_code> delete_spool(const std::filesystem::path& dir);
+// The second half of delete_spool for the spool set aside as `aside` in `root` (also one that an
+// ended process left).
+tl::expected<void, std::error_code> finish_spool_deletion(const FolderFd& root, const std::string& aside);
 
 }  // namespace voxmere::meeting::spool

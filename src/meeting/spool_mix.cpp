@@ -1,11 +1,13 @@
 // The mixed file of a recording: the plain sum of its channels, written through the one 16-bit
 // writer, from samples in memory, from the channel files, or as they arrive.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "meeting/folder_fd.h"
 #include "meeting/spool.h"
 #include "meeting/spool_wav.h"
 
@@ -20,9 +22,7 @@ fs::path mixed_path(const fs::path& dir) { return dir / "audio" / "mixed.wav"; }
 // temporary name. `fill_a` and `fill_b` put the next samples of each source into their block (0.0
 // past its end).
 template <typename FillA, typename FillB>
-Result<util::AtomicFile> stage_mix(const fs::path& dir, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
-  const fs::path path = mixed_path(dir);
-  auto out = Pcm16Output::create(path);
+Result<util::AtomicFile> stage_mix(Result<Pcm16Output> out, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
   if (!out) return tl::make_unexpected(std::move(out.error()));
   const std::size_t block = std::min(kBlockSamples, std::max<std::size_t>(length, 1));
   std::vector<float> a(block), b(block);
@@ -40,7 +40,8 @@ Result<util::AtomicFile> stage_mix(const fs::path& dir, std::size_t length, Fill
 // The same put in place.
 template <typename FillA, typename FillB>
 Result<std::optional<fs::path>> write_mix(const fs::path& dir, std::size_t length, FillA&& fill_a, FillB&& fill_b) {
-  auto staged = stage_mix(dir, length, std::forward<FillA>(fill_a), std::forward<FillB>(fill_b));
+  auto staged = stage_mix(Pcm16Output::create(mixed_path(dir)), length, std::forward<FillA>(fill_a),
+                          std::forward<FillB>(fill_b));
   if (!staged) return tl::make_unexpected(std::move(staged.error()));
   auto path = commit_staged(std::move(*staged));
   if (!path) return tl::make_unexpected(std::move(path.error()));
@@ -66,17 +67,21 @@ Result<std::optional<fs::path>> write_mixed_audio(const fs::path& dir, std::opti
   return write_mix(dir, std::max(a.size(), b.size()), from(a, at_a), from(b, at_b));
 }
 
-Result<std::optional<util::AtomicFile>> stage_mix_from_files(const fs::path& dir, const std::optional<fs::path>& me,
-                                                             const std::optional<fs::path>& them) {
+namespace {
+
+Result<std::optional<util::AtomicFile>> stage_mix_from_files_into(const std::function<Result<Pcm16Output>()>& create,
+                                                                  const std::optional<fs::path>& me,
+                                                                  const std::optional<fs::path>& them,
+                                                                  const FolderFd* root) {
   if (!me && !them) return std::optional<util::AtomicFile>{};
   std::optional<WavSampleStream> a, b;
   if (me) {
-    auto opened = WavSampleStream::open(*me);
+    auto opened = WavSampleStream::open(*me, root);
     if (!opened) return tl::make_unexpected(std::move(opened.error()));
     a = std::move(*opened);
   }
   if (them) {
-    auto opened = WavSampleStream::open(*them);
+    auto opened = WavSampleStream::open(*them, root);
     if (!opened) return tl::make_unexpected(std::move(opened.error()));
     b = std::move(*opened);
   }
@@ -87,9 +92,22 @@ Result<std::optional<util::AtomicFile>> stage_mix_from_files(const fs::path& dir
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0.0f);
     };
   };
-  auto staged = stage_mix(dir, length, from(a), from(b));
+  auto staged = stage_mix(create(), length, from(a), from(b));
   if (!staged) return tl::make_unexpected(std::move(staged.error()));
   return std::optional<util::AtomicFile>(std::move(*staged));
+}
+
+}  // namespace
+
+Result<std::optional<util::AtomicFile>> stage_mix_from_files(const fs::path& dir, const std::optional<fs::path>& me,
+                                                             const std::optional<fs::path>& them) {
+  return stage_mix_from_files_into([&] { return Pcm16Output::create(mixed_path(dir)); }, me, them, nullptr);
+}
+
+Result<std::optional<util::AtomicFile>> stage_mix_from_files(const FolderFd& audio, const std::optional<fs::path>& me,
+                                                             const std::optional<fs::path>& them,
+                                                             const FolderFd* root) {
+  return stage_mix_from_files_into([&] { return Pcm16Output::create(audio, "mixed.wav"); }, me, them, root);
 }
 
 Result<std::optional<fs::path>> write_mixed_audio_from_files(const fs::path& dir,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -150,12 +151,12 @@ bool holds_nothing(const fs::path& path) {
   return fs::file_size(path, ec) == 0 && !ec;
 }
 
-// The segments joined into one sealed file for `out`.
-Result<util::AtomicFile> stage_segments(std::span<const fs::path> segments, const fs::path& out) {
-  auto output = Pcm16Output::create(out);
+// The segments (read through `root` when given) joined into one sealed file.
+Result<util::AtomicFile> stage_segments(std::span<const fs::path> segments, Result<Pcm16Output> output,
+                                        const FolderFd* root) {
   if (!output) return tl::make_unexpected(std::move(output.error()));
   for (const fs::path& path : segments) {
-    auto segment = WavSampleStream::open_segment(path);
+    auto segment = WavSampleStream::open_segment(path, root);
     if (!segment) return tl::make_unexpected(std::move(segment.error()));
     if (auto ok = append_segment(*segment, *output); !ok) return tl::make_unexpected(std::move(ok.error()));
     if (segment->short_read()) return tl::make_unexpected(segment->read_error(*segment->short_read()));
@@ -166,21 +167,24 @@ Result<util::AtomicFile> stage_segments(std::span<const fs::path> segments, cons
 }  // namespace
 
 Result<void> concat_segments(std::span<const fs::path> segments, const fs::path& out) {
-  auto staged = stage_segments(segments, out);
+  auto staged = stage_segments(segments, Pcm16Output::create(out), nullptr);
   if (!staged) return tl::make_unexpected(std::move(staged.error()));
   auto committed = commit_staged(std::move(*staged));
   if (!committed) return tl::make_unexpected(std::move(committed.error()));
   return {};
 }
 
-Result<LeftoverJoin> join_leftover_segments(std::span<const fs::path> segments, const fs::path& out) {
+namespace {
+
+Result<LeftoverJoin> join_leftover_into(std::span<const fs::path> segments,
+                                        const std::function<Result<Pcm16Output>()>& create, const FolderFd* root) {
   LeftoverJoin join;
   std::optional<Pcm16Output> output;
   for (const fs::path& path : segments) {
     SegmentOutcome outcome{path, SegmentOutcome::Kind::Joined, {}, 0};
-    auto segment = WavSampleStream::open_segment(path);
+    auto segment = WavSampleStream::open_segment(path, root);
     if (!segment) {
-      if (holds_nothing(path)) {
+      if (holds_nothing(root ? root->reach(path) : path)) {
         outcome.kind = SegmentOutcome::Kind::NoAudio;
         outcome.reason = "0 bytes, no audio";
       } else {
@@ -197,7 +201,7 @@ Result<LeftoverJoin> join_leftover_segments(std::span<const fs::path> segments, 
       continue;
     }
     if (!output) {
-      auto created = Pcm16Output::create(out);
+      auto created = create();
       if (!created) return tl::make_unexpected(std::move(created.error()));
       output.emplace(std::move(*created));
     }
@@ -211,21 +215,44 @@ Result<LeftoverJoin> join_leftover_segments(std::span<const fs::path> segments, 
     join.segments.push_back(std::move(outcome));
   }
   if (output) {
-    if (auto ok = output->finish(); !ok) return tl::make_unexpected(std::move(ok.error()));
+    auto sealed = std::move(*output).seal();
+    if (!sealed) return tl::make_unexpected(std::move(sealed.error()));
+    join.staged.emplace(std::move(*sealed));
     join.made = true;
   }
   return join;
 }
 
-Result<std::vector<util::AtomicFile>> stage_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
+}  // namespace
+
+Result<LeftoverJoin> join_leftover_segments(std::span<const fs::path> segments, const fs::path& out) {
+  auto join = join_leftover_into(segments, [&] { return Pcm16Output::create(out); }, nullptr);
+  if (!join || !join->staged) return join;
+  auto committed = commit_staged(std::move(*join->staged));
+  join->staged.reset();
+  if (!committed) return tl::make_unexpected(std::move(committed.error()));
+  return join;
+}
+
+Result<LeftoverJoin> stage_leftover_segments(std::span<const fs::path> segments, const FolderFd& folder,
+                                             const std::string& name, const FolderFd* root) {
+  return join_leftover_into(segments, [&] { return Pcm16Output::create(folder, name); }, root);
+}
+
+Result<std::vector<util::AtomicFile>> stage_kept_audio(const FolderFd& root, std::span<const fs::path> me_segments,
                                                        std::span<const fs::path> them_segments) {
+  auto audio = root.sub("audio", FolderFd::Make::IfMissing);
+  if (!audio) {
+    return tl::make_unexpected(audio_error(fmt::format("Failed to create audio dir: {}", audio.error().text())));
+  }
   std::vector<util::AtomicFile> staged;
   std::optional<fs::path> me, them;
   // The mix reads the channel files where they are staged.
   auto channel = [&](std::span<const fs::path> segments, transcript::Channel which,
                      std::optional<fs::path>& file) -> Result<void> {
     if (segments.empty()) return {};
-    auto joined = stage_segments(segments, final_audio_path(dir, which));
+    auto joined = stage_segments(
+        segments, Pcm16Output::create(*audio, fmt::format("{}.wav", transcript::channel_name(which))), &root);
     if (!joined) return tl::make_unexpected(std::move(joined.error()));
     file = joined->temp_path();
     staged.push_back(std::move(*joined));
@@ -233,10 +260,17 @@ Result<std::vector<util::AtomicFile>> stage_kept_audio(const fs::path& dir, std:
   };
   if (auto ok = channel(me_segments, transcript::Channel::Me, me); !ok) return tl::make_unexpected(ok.error());
   if (auto ok = channel(them_segments, transcript::Channel::Them, them); !ok) return tl::make_unexpected(ok.error());
-  auto mixed = stage_mix_from_files(dir, me, them);
+  auto mixed = stage_mix_from_files(*audio, me, them, &root);
   if (!mixed) return tl::make_unexpected(std::move(mixed.error()));
   if (*mixed) staged.push_back(std::move(**mixed));
   return staged;
+}
+
+Result<std::vector<util::AtomicFile>> stage_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
+                                                       std::span<const fs::path> them_segments) {
+  auto root = FolderFd::open(dir);
+  if (!root) return tl::make_unexpected(audio_error(fmt::format("Failed to create audio dir: {}", root.error().text())));
+  return stage_kept_audio(*root, me_segments, them_segments);
 }
 
 Result<std::vector<fs::path>> write_kept_audio(const fs::path& dir, std::span<const fs::path> me_segments,
@@ -247,8 +281,8 @@ Result<std::vector<fs::path>> write_kept_audio(const fs::path& dir, std::span<co
   for (const util::AtomicFile& file : *staged) made.push_back(file.path());
   if (made.empty()) return made;
   if (auto committed = util::commit_together(*staged); !committed) {
-    return tl::make_unexpected(audio_error(
-        fmt::format("Failed to finalize {}: {}", made.front().string(), os_error_text(committed.error()))));
+    return tl::make_unexpected(audio_error(fmt::format("Failed to finalize {}: {}", made[committed.error().index].string(),
+                                                       os_error_text(committed.error().error))));
   }
   return made;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "meeting/folder_fd.h"
 #include "meeting/spool.h"
 #include "meeting/spool_wav.h"
 
@@ -58,8 +59,9 @@ WavSampleStream::WavSampleStream(fs::path path, bool segment, orvane::wav::WavRe
       kind_(kind),
       total_(total) {}
 
-Result<WavSampleStream> WavSampleStream::open(const fs::path& path) {
-  auto reader = orvane::wav::WavReader::open(path);
+Result<WavSampleStream> WavSampleStream::open(const fs::path& path, const FolderFd* root) {
+  const fs::path access = root ? root->reach(path) : path;
+  auto reader = orvane::wav::WavReader::open(access);
   if (!reader) return tl::make_unexpected(audio_error(fmt::format("Failed to open {}: {}", path.string(), reader.error())));
   const auto& spec = reader->spec();
   Kind kind = Kind::Zeros;
@@ -71,7 +73,7 @@ Result<WavSampleStream> WavSampleStream::open(const fs::path& path) {
   }
   util::UniqueFd fd;
   if (kind == Kind::Int16) {
-    auto opened = open_for_reading(path);
+    auto opened = open_for_reading(access);
     if (!opened) {
       return tl::make_unexpected(
           audio_error(fmt::format("Failed to open {}: {}", path.string(), os_error_text(opened.error()))));
@@ -82,8 +84,9 @@ Result<WavSampleStream> WavSampleStream::open(const fs::path& path) {
   return WavSampleStream(path, false, std::move(*reader), std::move(fd), kind, total);
 }
 
-Result<WavSampleStream> WavSampleStream::open_segment(const fs::path& segment) {
-  auto reader = orvane::wav::WavReader::open(segment);
+Result<WavSampleStream> WavSampleStream::open_segment(const fs::path& segment, const FolderFd* root) {
+  const fs::path access = root ? root->reach(segment) : segment;
+  auto reader = orvane::wav::WavReader::open(access);
   if (!reader) {
     return tl::make_unexpected(
         audio_error(fmt::format("Failed to open spool segment {}: {}", segment.string(), reader.error())));
@@ -99,7 +102,7 @@ Result<WavSampleStream> WavSampleStream::open_segment(const fs::path& segment) {
   Kind kind = readable ? Kind::IntNarrow : Kind::Zeros;
   if (spec.bits_per_sample == 16) {
     kind = Kind::Int16;
-    auto opened = open_for_reading(segment);
+    auto opened = open_for_reading(access);
     if (!opened) {
       return tl::make_unexpected(audio_error(
           fmt::format("Failed to open spool segment {}: {}", segment.string(), os_error_text(opened.error()))));
@@ -205,10 +208,11 @@ TranscriptionError WavSampleStream::read_error(const std::string& reason) const 
   return audio_error(fmt::format("Failed to read {}: {}", path_.string(), reason));
 }
 
-Result<SpoolSamples> SpoolSamples::open(std::span<const fs::path> segments) {
+Result<SpoolSamples> SpoolSamples::open(std::span<const fs::path> segments, const FolderFd* root) {
   SpoolSamples out;
+  out.root_ = root;
   for (const fs::path& path : segments) {
-    auto segment = WavSampleStream::open_segment(path);
+    auto segment = WavSampleStream::open_segment(path, root);
     if (!segment) return tl::make_unexpected(std::move(segment.error()));
     out.parts_.push_back(Part{path, out.total_, segment->total()});
     out.total_ += segment->total();
@@ -229,7 +233,7 @@ Result<std::size_t> SpoolSamples::read(std::span<float> out) {
                                                  [](std::uint64_t at, const Part& p) { return at < p.start; }));
     const auto index = static_cast<std::size_t>(part - parts_.begin());
     if (!open_ || open_index_ != index) {
-      auto segment = WavSampleStream::open_segment(part->path);
+      auto segment = WavSampleStream::open_segment(part->path, root_);
       if (!segment) return tl::make_unexpected(std::move(segment.error()));
       if (segment->total() != part->samples) {
         return tl::make_unexpected(segment->read_error("the segment changed while it was read"));
@@ -247,10 +251,10 @@ Result<std::size_t> SpoolSamples::read(std::span<float> out) {
   return done;
 }
 
-Result<std::vector<float>> concat_segments_to_samples(std::span<const fs::path> segments) {
+Result<std::vector<float>> concat_segments_to_samples(std::span<const fs::path> segments, const FolderFd* root) {
   std::vector<float> out;
   for (const fs::path& path : segments) {
-    auto segment = WavSampleStream::open_segment(path);
+    auto segment = WavSampleStream::open_segment(path, root);
     if (!segment) return tl::make_unexpected(std::move(segment.error()));
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(segment->total()));

@@ -84,5 +84,10 @@ Result<std::filesystem::path> commit_staged(util::AtomicFile file);
 Result<std::optional<util::AtomicFile>> stage_mix_from_files(const std::filesystem::path& dir,
                                                              const std::optional<std::filesystem::path>& me,
                                                              const std::optional<std::filesystem::path>& them);
+// The same as mixed.wav in the open folder `audio`, the channel files read through `root` when given.
+Result<std::optional<util::AtomicFile>> stage_mix_from_files(const FolderFd& audio,
+                                                             const std::optional<std::filesystem::path>& me,
+                                                             const std::optional<std::filesystem::path>& them,
+                                                             const FolderFd* root);
 
 }  // namespace voxmere::meeting::spool

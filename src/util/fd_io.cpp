@@ -1,6 +1,8 @@
 #include "util/fd_io.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <vector>
 #include <cstring>
 #include <utility>
 
@@ -111,11 +114,16 @@ tl::expected<AtomicFile, int> AtomicFile::create(const fs::path& path) {
   return file;
 }
 
-tl::expected<AtomicFile, int> AtomicFile::create_at(int dir_fd, const std::string& name, fs::path path) {
+std::string temporary_name(std::string_view name) {
+  // One count for every temporary of the process, so that no two of them ever share a name.
   static std::atomic<unsigned> counter{0};
+  return fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+}
+
+tl::expected<AtomicFile, int> AtomicFile::create_at(int dir_fd, const std::string& name, fs::path path) {
   const int dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dir < 0) return tl::make_unexpected(errno);
-  std::string temp = fmt::format("{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+  std::string temp = temporary_name(name);
   int fd;
   do {
     fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -186,34 +194,129 @@ tl::expected<void, int> AtomicFile::seal() {
   return {};
 }
 
-tl::expected<void, int> AtomicFile::commit() { return commit_together(std::span(this, 1)); }
+tl::expected<void, int> AtomicFile::move_to(int dir_fd, fs::path path) {
+  if (temp_.empty() || dir_fd_ < 0) return tl::make_unexpected(EBADF);
+  const int dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return tl::make_unexpected(errno);
+  if (::renameat(dir_fd_, temp_.c_str(), dir, temp_.c_str()) != 0) {
+    const int error = errno;
+    ::close(dir);
+    return tl::make_unexpected(error);
+  }
+  ::close(dir_fd_);
+  dir_fd_ = dir;
+  name_ = path.filename().string();
+  path_ = std::move(path);
+  return {};
+}
 
-tl::expected<void, int> commit_together(std::span<AtomicFile> files) {
-  for (AtomicFile& file : files) {
-    if (auto sealed = file.seal(); !sealed) {
-      for (AtomicFile& other : files) other.discard();
-      return sealed;
+tl::expected<void, int> AtomicFile::commit() {
+  if (auto committed = commit_together(std::span(this, 1)); !committed) return tl::make_unexpected(committed.error().error);
+  return {};
+}
+
+namespace {
+
+// What a target was before its replacement, so that a failed commit can put it back.
+struct Before {
+  bool existed = false;
+  std::string aside;  // where it is linked aside; empty when it did not exist or could not be linked
+};
+
+// Whether the file may not be changed at all (immutable or append-only): a refused link then means
+// the rename over it would fail too.
+bool unchangeable(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  return got && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+}  // namespace
+
+tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files) {
+  auto fail = [&](int error, std::size_t index) {
+    for (AtomicFile& other : files) other.discard();
+    return tl::make_unexpected(CommitFailure{error, index});
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto sealed = files[i].seal(); !sealed) return fail(sealed.error(), i);
+  }
+  std::vector<Before> before(files.size());
+  auto drop_asides = [&] {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!before[i].aside.empty()) ::unlinkat(files[i].dir_fd_, before[i].aside.c_str(), 0);
+    }
+  };
+  // Every target is checked and kept aside before the first one is replaced.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    AtomicFile& file = files[i];
+    struct stat st {};
+    if (::fstatat(file.dir_fd_, file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        const int error = errno;
+        drop_asides();
+        return fail(error, i);
+      }
+      continue;
+    }
+    before[i].existed = true;
+    // Nothing but a file takes a file's place by a rename that can be undone.
+    if (S_ISDIR(st.st_mode)) {
+      drop_asides();
+      return fail(EISDIR, i);
+    }
+    std::string aside = temporary_name(file.name_);
+    if (::linkat(file.dir_fd_, file.name_.c_str(), file.dir_fd_, aside.c_str(), 0) == 0) {
+      before[i].aside = std::move(aside);
+      continue;
+    }
+    const int error = errno;
+    // A file system without links (FAT, some network ones) is replaced without the copy aside.
+    const bool no_links = (error == EPERM || error == EOPNOTSUPP || error == EMLINK) &&
+                          !unchangeable(file.dir_fd_, file.name_);
+    if (!no_links) {
+      drop_asides();
+      return fail(error, i);
     }
   }
-  for (AtomicFile& file : files) {
-    if (::renameat(file.dir_fd_, file.temp_.c_str(), file.dir_fd_, file.name_.c_str()) != 0) {
-      const int error = errno;
-      for (AtomicFile& other : files) other.discard();
-      return tl::make_unexpected(error);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    AtomicFile& file = files[i];
+    if (::renameat(file.dir_fd_, file.temp_.c_str(), file.dir_fd_, file.name_.c_str()) == 0) {
+      file.temp_.clear();
+      file.sealed_ = false;
+      continue;
     }
-    file.temp_.clear();
-    file.sealed_ = false;
+    const int error = errno;
+    // Put back, newest first, what the renames so far replaced.
+    for (std::size_t j = i; j-- > 0;) {
+      AtomicFile& done = files[j];
+      if (!before[j].aside.empty()) {
+        if (::renameat(done.dir_fd_, before[j].aside.c_str(), done.dir_fd_, done.name_.c_str()) == 0) {
+          before[j].aside.clear();
+        }
+      } else if (!before[j].existed) {
+        ::unlinkat(done.dir_fd_, done.name_.c_str(), 0);
+      }
+    }
+    drop_asides();
+    for (std::size_t j = 0; j < i; ++j) (void)sync_folder(files[j].dir_fd_);
+    return fail(error, i);
   }
+  drop_asides();
   // The renames themselves are durable once their folders are synced, each folder once.
   std::set<fs::path> synced;
-  int error = 0;
-  for (AtomicFile& file : files) {
+  CommitFailure failure;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    AtomicFile& file = files[i];
     if (synced.insert(file.path_.parent_path()).second) {
-      if (int e = sync_folder(file.dir_fd_); e != 0 && error == 0) error = e;
+      if (int e = sync_folder(file.dir_fd_); e != 0 && failure.error == 0) failure = CommitFailure{e, i};
     }
     file.discard();
   }
-  if (error != 0) return tl::make_unexpected(error);
+  if (failure.error != 0) return tl::make_unexpected(failure);
   return {};
 }
 

@@ -32,6 +32,10 @@ int pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
 // The system's text for `errnum` with its number: "No space left on device (os error 28)".
 std::string os_error_text(int errnum);
 
+// `<name>.tmp-<pid>-<n>`: a temporary name that says which process made it, with a number never given
+// twice in this process.
+std::string temporary_name(std::string_view name);
+
 // Owns a file descriptor and closes it when dropped; -1 owns nothing.
 class UniqueFd {
  public:
@@ -86,12 +90,15 @@ class AtomicFile {
   // under its name when this returns. On failure the temporary is gone and the target unchanged
   // (unless only the folder's sync failed: the new file is then in place, the error still returned).
   tl::expected<void, int> commit();
+  // Moves the temporary file into the open folder `dir_fd` (on the same file system), to be put in
+  // place there as `path`'s name. On failure nothing has moved. Error: the errno.
+  tl::expected<void, int> move_to(int dir_fd, std::filesystem::path path);
 
  private:
   AtomicFile(std::filesystem::path path, int dir_fd, std::string name, std::string temp, int fd)
       : path_(std::move(path)), dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(fd) {}
   void discard();
-  friend tl::expected<void, int> commit_together(std::span<AtomicFile> files);
+  friend tl::expected<void, struct CommitFailure> commit_together(std::span<AtomicFile> files);
 
   std::filesystem::path path_;
   int dir_fd_ = -1;
@@ -105,11 +112,22 @@ class AtomicFile {
 // cannot sync a folder count as done. Returns 0 or the errno.
 int sync_folder(int dir_fd);
 
+// Which file of a commit_together failed, and why.
+struct CommitFailure {
+  int error = 0;
+  std::size_t index = 0;  // into the files given
+};
+
 // Puts several files in place as one replacement: every one is sealed first, so that no target is
-// replaced before all the new files are whole; then each is renamed over its target in order and the
-// folders are synced. A failure before the first rename leaves every target unchanged and removes
-// every temporary.
-tl::expected<void, int> commit_together(std::span<AtomicFile> files);
+// replaced before all the new files are whole; every target that exists is then linked aside under a
+// temporary name of its own, and only then is each new file renamed over its target in order. Renames
+// one by one are not atomic together, so a rename that fails puts back every target already replaced
+// (the linked-aside file renamed over it again, a target that did not exist removed): any failure
+// before the folders' sync leaves every target as it was, the same file byte for byte, and no
+// temporary. Only a file system that cannot link keeps a target without its copy aside; should a
+// later rename fail, that one target stays replaced. A failed sync of the folders comes after every
+// file is in place and is reported as it is.
+tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files);
 
 // `text` as the whole new content of `path`, through AtomicFile. Error: the errno.
 tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view text);

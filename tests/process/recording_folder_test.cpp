@@ -257,8 +257,9 @@ TEST_F(RecordingFolder, ImportKeepsTheUsersStagingFilesAndSyncsBeforeItRenames) 
   }
 }
 
-// A leftover spool recovered by a re-transcription goes, all but the user's own files in it; every
-// file the recovery and a later re-transcription replace keeps its mode.
+// A leftover spool recovered by a re-transcription goes, all but the user's own files in it; it never
+// replaces an earlier take's audio (the recovered take goes beside it), and every file the
+// re-transcriptions replace keeps its mode.
 TEST_F(RecordingFolder, RecoveryKeepsTheUsersSpoolFilesAndTheModesOfWhatItReplaces) {
   Service service(dir_ / "models");
   const fs::path rec = dir_ / "leftover";
@@ -274,7 +275,8 @@ TEST_F(RecordingFolder, RecoveryKeepsTheUsersSpoolFilesAndTheModesOfWhatItReplac
 
   auto recovered = service.ask(retranscribe_request("leftover", rec));
   ASSERT_EQ(recovered["ok"], true) << recovered.dump();
-  EXPECT_EQ(read_file(rec / "audio" / "me.wav"), silent_wav_bytes(1));
+  EXPECT_EQ(read_file(rec / "audio" / "me.wav"), silent_wav_bytes(2));
+  EXPECT_EQ(read_file(rec / "audio" / "recovered-take-1" / "me.wav"), silent_wav_bytes(1));
   EXPECT_EQ(read_file(rec / "spool" / "printer-queue.txt"), "page 1\n");
   EXPECT_EQ(read_file(rec / "spool" / "me" / "notes.txt"), "mine\n");
   EXPECT_FALSE(fs::exists(rec / "spool" / "me" / "000000.wav"));

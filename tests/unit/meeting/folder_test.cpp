@@ -111,7 +111,8 @@ TEST(RecordingFolderLayer, DeletingTheSpoolTakesOnlyItsSegments) {
   ASSERT_TRUE(writer->write(second).has_value());
   ASSERT_TRUE(std::move(*writer).finish().has_value());
   write(rec / "spool" / "printer-queue.txt", "page 1\n");
-  write(rec / "spool" / "them" / "000003.wav.tmp", "stale");
+  // A temporary of a writer that is gone (no process has an id past 4194304).
+  write(rec / "spool" / "them" / "000003.wav.tmp-4194305-7", "stale");
   write(dir / "outside" / "000001.wav", "theirs");
   fs::create_symlink(dir / "outside" / "000001.wav", rec / "spool" / "them" / "000001.wav");
   ASSERT_TRUE(spool::delete_spool(rec).has_value());

@@ -283,7 +283,9 @@ TEST(SpoolFiles, ListingAndDeleting) {
 
   const fs::path me = dir.path() / "spool" / "me";
   fs::create_directories(me);
-  for (const char* name : {"000010.wav", "000009.wav", "x.WAV", "notes.txt", "000000.wav.tmp", "000001.wav"}) {
+  // 4194305 is past the largest process id Linux gives: that writer is gone.
+  for (const char* name : {"000010.wav", "000009.wav", "x.WAV", "notes.txt", "000000.wav.tmp", "000001.wav",
+                           "000011.wav.tmp-4194305-0"}) {
     std::ofstream(me / name) << "x";
   }
   fs::create_directory(me / "000002.wav.d");
@@ -291,13 +293,14 @@ TEST(SpoolFiles, ListingAndDeleting) {
   EXPECT_EQ(spool::list_existing_segments(dir.path(), Channel::Me), expected);
   EXPECT_TRUE(spool::list_existing_segments(dir.path(), Channel::Them).empty());
 
-  // Only the segments and their temporary names go; what else is there is not the spool's, and its
-  // folders stay with it.
+  // Only the segments and the temporaries of a writer that is gone go; what else is there (a
+  // temporary-looking name without its writer's id too) is not the spool's, and its folders stay
+  // with it, in their place.
   ASSERT_TRUE(spool::delete_spool(dir.path()).has_value());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(me)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"000002.wav.d", "notes.txt", "x.WAV"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"000000.wav.tmp", "000002.wav.d", "notes.txt", "x.WAV"}));
   for (const std::string& name : left) fs::remove(me / name);
   ASSERT_TRUE(spool::delete_spool(dir.path()).has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "spool"));

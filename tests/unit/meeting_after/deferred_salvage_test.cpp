@@ -198,12 +198,16 @@ TEST_F(Salvage, KeepsWhatEachChannelSpooled) {
     fs::remove_all(dir / "audio");
     if (c.me) spool_channel(dir.path(), Channel::Me, me);
     if (c.them) spool_channel(dir.path(), Channel::Them, them);
-    voxmere::meeting::recovery::handle_finalize_error(dir.path(), c.keep);
-    EXPECT_FALSE(fs::exists(dir / "spool"));
+    const auto salvaged = voxmere::meeting::recovery::handle_finalize_error(dir.path(), c.keep);
     if (!c.keep) {
+      // Audio that is not kept may be in no transcript line: the spool stays for a recovery.
+      EXPECT_TRUE(salvaged.spool_kept);
+      EXPECT_TRUE(fs::exists(dir / "spool" / "me" / "000000.wav"));
       EXPECT_FALSE(fs::exists(dir / "audio"));
+      fs::remove_all(dir / "spool");
       continue;
     }
+    EXPECT_FALSE(fs::exists(dir / "spool"));
     EXPECT_EQ(fs::exists(dir / "audio" / "me.wav"), c.me);
     EXPECT_EQ(fs::exists(dir / "audio" / "them.wav"), c.them);
     if (c.me) {
@@ -257,7 +261,8 @@ TEST_F(Salvage, AbortsTheUnfinishedPipelinesFirst) {
   voxmere::meeting::recovery::handle_finalize_error(dir.path(), false, flags);
   EXPECT_TRUE(me_abort->load());
   EXPECT_TRUE(them_abort->load());
-  EXPECT_FALSE(fs::exists(dir / "spool"));
+  // Not kept as audio, the spool still waits for a recovery to transcribe it.
+  EXPECT_TRUE(fs::exists(dir / "spool" / "me" / "000000.wav"));
 }
 
 }  // namespace
