@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace voxmere::meeting::spool {
+#include "util/fd_io.h"
 
-bool failure_may_pass(int os_error) { return os_error == ENOSPC || os_error == EDQUOT; }
+namespace voxmere::meeting::spool {
 
 void HeldAudio::clear() {
   stretches_.clear();
@@ -28,7 +28,7 @@ bool HeldAudio::drain(const SampleWriter& write, WriteOutcome& failure) {
       stretches_.pop_front();
       front_written_ = 0;
     }
-    if (outcome.error && (written < rest.size() || !failure_may_pass(outcome.os_error))) {
+    if (outcome.error && (written < rest.size() || !util::os_error_may_pass(outcome.os_error))) {
       failure = std::move(outcome);
       return false;
     }
@@ -45,7 +45,7 @@ Result<void> HeldAudio::write(std::span<const float> samples, const SampleWriter
       written = std::min(failure.written, samples.size());
       // A failure that left nothing to hold and may pass (a segment's header patched late) is no
       // reason to end: the next write puts it right.
-      if (failure.error && written == samples.size() && failure_may_pass(failure.os_error)) failure.error.reset();
+      if (failure.error && written == samples.size() && util::os_error_may_pass(failure.os_error)) failure.error.reset();
     }
     if (!failure.error) {
       cause_.reset();
@@ -53,7 +53,7 @@ Result<void> HeldAudio::write(std::span<const float> samples, const SampleWriter
     }
   }
   const std::span<const float> rest = samples.subspan(written);
-  if (!failure_may_pass(failure.os_error) || held_ + rest.size() > limit_) {
+  if (!util::os_error_may_pass(failure.os_error) || held_ + rest.size() > limit_) {
     return tl::make_unexpected(std::move(*failure.error));
   }
   if (!rest.empty()) {

@@ -24,12 +24,8 @@ struct WriteOutcome {
 };
 using SampleWriter = std::function<WriteOutcome(std::span<const float>)>;
 
-// Whether a failed write may succeed later with nothing done but waiting: the disk or the quota was
-// full (ENOSPC, EDQUOT), and room comes back when something else frees it. EIO does not: the device
-// failed to store data, the kernel may already have dropped pages written before it, so the spool
-// could hold a hole that no later write fills, and a device that fails its writes rarely recovers
-// within minutes. Such a failure ends the channel, and the stop keeps what it spooled.
-bool failure_may_pass(int os_error);
+// A failed write whose error may pass (util::os_error_may_pass: a full disk or quota, say) holds the
+// audio; any other ends the channel, and the stop keeps what it spooled.
 
 // 10 minutes of 16 kHz samples: 9.6 million floats, 38.4 MB per channel.
 inline constexpr std::size_t kHeldAudioLimit = std::size_t{10} * 60 * 16000;

@@ -10,20 +10,6 @@
 
 namespace voxmere::meeting::transcript {
 
-bool write_error_may_pass(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case ENOMEM:
-    case ENOBUFS:
-    case EMFILE:
-    case ENFILE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 TranscriptAppender::TranscriptAppender(std::filesystem::path dir, std::shared_ptr<const FolderFd> folder,
                                        std::shared_ptr<WrittenFiles> written)
     : dir_(std::move(dir)), folder_(std::move(folder)), written_(std::move(written)) {}
@@ -91,7 +77,7 @@ Result<void> TranscriptAppender::append(const TranscriptChunk& chunk) {
     }
     return {};
   }
-  if (!write_error_may_pass(error)) {
+  if (!util::os_error_may_pass(error)) {
     // This line goes no further than the error (unless a part of it is in the file already and
     // has to be completed); those held before it may still be written.
     if (!held_.empty() && !(held_.size() == 1 && front_done_ > 0)) {

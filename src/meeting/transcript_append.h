@@ -24,9 +24,6 @@ namespace voxmere::meeting::transcript {
 // seconds a channel, hours of meeting. A line beyond the bound fails its append.
 inline constexpr std::size_t kMaxHeldLineBytes = std::size_t{4} << 20;
 
-// Whether a failed open or write of a recording's file may succeed when tried again: the disk or
-// the quota was full, memory or descriptors ran short.
-bool write_error_may_pass(int error);
 
 class TranscriptAppender {
  public:

@@ -327,4 +327,18 @@ tl::expected<void, int> write_file_atomically(const fs::path& path, std::string_
   return file->commit();
 }
 
+bool os_error_may_pass(int errnum) {
+  switch (errnum) {
+    case ENOSPC:
+    case EDQUOT:
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace voxmere::util

@@ -32,6 +32,12 @@ int pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
 // The system's text for `errnum` with its number: "No space left on device (os error 28)".
 std::string os_error_text(int errnum);
 
+// Whether a failed open or write of a file may succeed when tried again with nothing done but
+// waiting: the disk or the quota was full, memory or descriptors ran short, and something else frees
+// them. EIO does not pass: the device failed to store data, and pages written before it may already
+// be dropped, so a later write that succeeds could still leave a hole.
+bool os_error_may_pass(int errnum);
+
 // `<name>.tmp-<pid>-<n>`: a temporary name that says which process made it, with a number never given
 // twice in this process.
 std::string temporary_name(std::string_view name);

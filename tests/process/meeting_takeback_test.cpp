@@ -42,6 +42,18 @@ class PulseTakeBack : public MeetingFixture {
     seen_.clear();
     return contents;
   }
+
+  // The service restarted with `faults`, a whole first take recorded into `rec`, then the re-take
+  // `retake` started there and heard. The folder as the first take left it.
+  std::map<std::string, std::string> begin_retake(const std::vector<std::string>& faults, const fs::path& rec,
+                                                  const std::string& first, const std::string& retake) {
+    restart_service(faults);
+    auto before = record_take(first, rec);
+    start(retake, rec, true);
+    say_hello();
+    await_hello(retake);
+    return before;
+  }
 };
 
 const std::string kNoSpace = "No space left on device (os error 28)";
@@ -98,13 +110,9 @@ TEST_F(PulseTakeBack, ACancelThenTheEndOfTheServiceLeavesNothingOfTheTake) {
     const std::string id = std::to_string(n++);
     const fs::path hold = dir_ / ("hold-" + id);
     const fs::path seen = dir_ / ("held-" + id);
-    restart_service(them_spool_held(hold, seen));
     const fs::path rec = dir_ / ("discard-" + id);
-    const auto before = record_take("first-" + id, rec);
     const std::string retake = "retake-" + id;
-    start(retake, rec, true);
-    say_hello();
-    await_hello(retake);
+    const auto before = begin_retake(them_spool_held(hold, seen), rec, "first-" + id, retake);
     std::optional<FlagFile> held;
     if (c.hold) {
       held.emplace(hold);
@@ -135,13 +143,9 @@ TEST_F(PulseTakeBack, ACancelAndAStartIntoTheFolderInOneWriteRecord) {
     const std::string id = std::to_string(n++);
     const fs::path hold = dir_ / ("hold-" + id);
     const fs::path seen = dir_ / ("held-" + id);
-    restart_service(them_spool_held(hold, seen));
     const fs::path rec = dir_ / ("again-" + id);
-    const auto before = record_take("first-" + id, rec);
     const std::string retake = "retake-" + id;
-    start(retake, rec, true);
-    say_hello();
-    await_hello(retake);
+    const auto before = begin_retake(them_spool_held(hold, seen), rec, "first-" + id, retake);
     std::optional<FlagFile> held;
     if (hold_write) {
       held.emplace(hold);
@@ -246,14 +250,11 @@ TEST_F(PulseTakeBack, ACancelInsideTheStopsFinalizeLeavesTheEarlierTakeWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held_open);
     const std::string id = std::to_string(n++);
-    restart_service(preload_faults({std::string("VOXMERE_FAULT_HOLD_MATCH=") + c.held_open,
-                                    "VOXMERE_FAULT_HOLD_WHILE=" + hold.string()}));
     const fs::path rec = dir_ / ("held-" + id);
-    const auto before = record_take("first-" + id, rec);
     const std::string retake = "retake-" + id;
-    start(retake, rec, true);
-    say_hello();
-    await_hello(retake);
+    const auto before = begin_retake(preload_faults({std::string("VOXMERE_FAULT_HOLD_MATCH=") + c.held_open,
+                                                     "VOXMERE_FAULT_HOLD_WHILE=" + hold.string()}),
+                                     rec, "first-" + id, retake);
     write_file(hold, "");
     service_->send(json{{"id", "stop-" + retake}, {"type", "stop-meeting-recording"}, {"recordingId", retake}});
     ASSERT_TRUE(test_common::eventually([&] { return holds_entry_starting(rec / c.made_in, c.made_before); }));

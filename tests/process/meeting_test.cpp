@@ -1021,8 +1021,9 @@ TEST_F(MeetingRecording, AFullDiskMidMeetingLosesNoSpooledSecond) {
 }
 
 // A transcript.jsonl that the service did not write, in the folder before the meeting starts: the
-// stop answers without waiting on it (no finalize time-out), the audio files are made and whole, and
-// a line that is not UTF-8 costs only itself.
+// stop answers without waiting on it (no finalize time-out), the audio files are made and whole (at
+// once, or from the kept spool once a file that fails the stop is mended), and a line that is not
+// UTF-8 costs only itself.
 TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
   struct Case {
     const char* name;
@@ -1094,6 +1095,16 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
       const std::string read_instead = "Failed to read " + jsonl.string() + ": not a regular file";
       EXPECT_TRUE(message.rfind(start, 0) == 0 || (open_failed && message.rfind(read_instead, 0) == 0))
           << answer.dump();
+      // No take goes in place without its transcript: the audio waits in the spool, which the answer
+      // names, and a re-transcription once the file is mended makes the audio files from it.
+      const std::string note = "; the recorded audio is kept in " + (rec / "spool").string();
+      ASSERT_GE(message.size(), note.size());
+      EXPECT_EQ(message.substr(message.size() - note.size()), note) << message;
+      fs::remove_all(jsonl);
+      auto recovered = request(json{{"id", "re-" + id}, {"type", "retranscribe-meeting-recording"}, {"recordingId", id},
+                                    {"dir", rec.string()}},
+                               60s);
+      ASSERT_EQ(recovered["ok"], true) << recovered.dump();
     }
     EXPECT_EQ(service_->stderr_text().find("finalize timed out"), std::string::npos);
     for (const char* name : {"me.wav", "them.wav", "mixed.wav"}) {
@@ -1107,7 +1118,8 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
 }
 
 // Every file a stop leaves is synced under a temporary name before it takes its own, and a rewrite
-// of transcript.md that runs out of room leaves the old file as it was, with the right system error.
+// of transcript.md that runs out of room leaves the old file as it was, with the right system error
+// and the new take's spool kept.
 TEST_F(MeetingRecording, FilesTheUserKeepsAreReplacedWholeOrNotAtAll) {
   TempDir logs;
   const fs::path log = logs / "calls.log";
@@ -1141,7 +1153,10 @@ TEST_F(MeetingRecording, FilesTheUserKeepsAreReplacedWholeOrNotAtAll) {
   ASSERT_EQ(failed["ok"], false) << failed.dump();
   EXPECT_EQ(failed["error"], json({{"kind", "audioError"},
                                    {"message", "Failed to write " + (rec / "transcript.md").string() +
-                                                   ": No space left on device (os error 28)"}}));
+                                                   ": No space left on device (os error 28)" +
+                                                   "; the recorded audio is kept in " + (rec / "spool").string()}}));
+  // The take that cannot be put in place whole waits in its spool, for a re-transcription.
+  EXPECT_TRUE(fs::exists(rec / "spool" / "me"));
   EXPECT_EQ(read_text(rec / "transcript.md"), before);
   expect_only_whole_files(rec);
   restart_service({});

@@ -362,8 +362,12 @@ TEST_F(PulseRecordingFolder, ClaimsCoverNestedFoldersAndOtherProcesses) {
   EXPECT_FALSE(fs::exists(x / "spool"));
   const std::string calls = read_file(log);
   const std::string segment = (x / "spool" / "me" / "000000.wav").string();
-  const auto header_synced = line_at(calls, "fsync " + segment + ".tmp");
-  const auto renamed = line_at(calls, "rename " + segment + ".tmp " + segment);
+  // The header is synced under a temporary that names this process, then renamed into place.
+  std::smatch temporary;
+  ASSERT_TRUE(std::regex_search(calls, temporary, std::regex("fsync (" + escaped(segment) + R"(\.tmp-[0-9]+-[0-9]+)\n)")))
+      << calls;
+  const auto header_synced = line_at(calls, "fsync " + temporary[1].str());
+  const auto renamed = line_at(calls, "rename " + temporary[1].str() + " " + segment);
   ASSERT_NE(header_synced, std::string::npos) << calls;
   ASSERT_NE(renamed, std::string::npos) << calls;
   EXPECT_LT(header_synced, renamed);

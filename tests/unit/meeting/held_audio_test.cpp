@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "meeting/held_audio.h"
+#include "util/fd_io.h"
 
 namespace {
 
 using voxmere::TranscriptionError;
-using voxmere::meeting::spool::failure_may_pass;
+using voxmere::util::os_error_may_pass;
 using voxmere::meeting::spool::HeldAudio;
 using voxmere::meeting::spool::SampleWriter;
 using voxmere::meeting::spool::WriteOutcome;
@@ -64,10 +65,9 @@ std::vector<float> numbered(float first, std::size_t count) {
   return v;
 }
 
-TEST(HeldAudio, OnlyAFullDiskOrQuotaMayPass) {
-  EXPECT_TRUE(failure_may_pass(ENOSPC));
-  EXPECT_TRUE(failure_may_pass(EDQUOT));
-  for (int error : {0, EIO, EROFS, EBADF, EFBIG, ELOOP, EACCES}) EXPECT_FALSE(failure_may_pass(error)) << error;
+TEST(HeldAudio, OnlyAShortageThatOthersFreeMayPass) {
+  for (int error : {ENOSPC, EDQUOT, ENOMEM, ENOBUFS, EMFILE, ENFILE}) EXPECT_TRUE(os_error_may_pass(error)) << error;
+  for (int error : {0, EIO, EROFS, EBADF, EFBIG, ELOOP, EACCES, EISDIR}) EXPECT_FALSE(os_error_may_pass(error)) << error;
 }
 
 // Batches written through stretches without room, with short writes of the held audio and of new

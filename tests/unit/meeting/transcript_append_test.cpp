@@ -14,6 +14,7 @@
 #include "meeting/folder_fd.h"
 #include "meeting/transcript.h"
 #include "meeting/transcript_append.h"
+#include "util/fd_io.h"
 #include "meeting/written_files.h"
 #include "support/common.h"
 #include "support/process.h"
@@ -224,9 +225,9 @@ TEST(TranscriptAppend, AnErrorThatDoesNotPassFailsTheAppend) {
   EXPECT_EQ(failed.error().message.rfind("Failed to open " + transcript::jsonl_path(dir.path()).string() + ": ", 0), 0u)
       << failed.error().message;
   EXPECT_TRUE(appender.held().empty());
-  EXPECT_FALSE(transcript::write_error_may_pass(EISDIR));
-  EXPECT_TRUE(transcript::write_error_may_pass(ENOSPC));
-  EXPECT_TRUE(transcript::write_error_may_pass(EDQUOT));
+  EXPECT_FALSE(voxmere::util::os_error_may_pass(EISDIR));
+  EXPECT_TRUE(voxmere::util::os_error_may_pass(ENOSPC));
+  EXPECT_TRUE(voxmere::util::os_error_may_pass(EDQUOT));
 }
 
 // The rewrite after a deferred pass: the user's lines stay where they are, byte for byte; chunk lines
