@@ -554,21 +554,33 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   if (rec->system_pipeline) abort_flags.push_back(rec->system_pipeline->abort_flag);
   auto me_failed = rec->mic_pipeline->failed_while_recording;
   auto them_failed = rec->system_pipeline ? rec->system_pipeline->failed_while_recording : nullptr;
+  auto me_progress = rec->mic_pipeline->progress;
+  auto them_progress = rec->system_pipeline ? rec->system_pipeline->progress : nullptr;
   auto [me, them] = pipeline::lifecycle::finish_channel_pipelines(std::move(*rec->mic_pipeline),
                                                                   std::move(rec->system_pipeline));
   rec->mic_pipeline.reset();
   rec->system_pipeline.reset();
   // A channel that failed while recording was already reported to the host; the recording went on,
-  // and the stop keeps what that channel spooled before it failed, like any finished channel.
+  // and the stop keeps what that channel spooled before it failed, like any finished channel. What
+  // no line of it covers (the spans it deferred, the chunk it had open, the audio after its last
+  // line) goes to the deferred pass like skipped audio: transcribed from the spool, which stays
+  // until that is done.
   auto keep_spooled = [&](pipeline::lifecycle::ChannelResult& result,
-                          const std::shared_ptr<std::atomic<bool>>& failed, transcript::Channel channel) {
+                          const std::shared_ptr<std::atomic<bool>>& failed,
+                          const std::shared_ptr<pipeline::ChannelProgress>& progress, transcript::Channel channel) {
     if (result || !failed || !failed->load() || rec->fence->raised() || !folder) return;
     log_speech("stop keeps the spooled audio of {} after: {}", transcript::channel_label(channel),
                result.error().message);
-    result = pipeline::ChannelFinishResult{spool::list_existing_segments(*folder, channel), {}};
+    auto segments = spool::list_existing_segments(*folder, channel);
+    std::vector<pipeline::Span> untranscribed;
+    if (!segments.empty()) {
+      untranscribed = progress ? progress->untranscribed()
+                               : std::vector<pipeline::Span>{{0, pipeline::kToSpoolEnd}};
+    }
+    result = pipeline::ChannelFinishResult{std::move(segments), std::move(untranscribed)};
   };
-  keep_spooled(me, me_failed, transcript::Channel::Me);
-  keep_spooled(them, them_failed, transcript::Channel::Them);
+  keep_spooled(me, me_failed, me_progress, transcript::Channel::Me);
+  keep_spooled(them, them_failed, them_progress, transcript::Channel::Them);
   if (!me || !them) {
     // A pipeline that timed out may still be running: past the fence it writes nothing more, so the
     // salvage has the spool to itself. A write it is stuck in (a disk that stopped answering) may yet
@@ -663,7 +675,8 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
       // while the spool is there, and a re-transcription first joins it into the audio files (deleting
       // it) and then transcribes those whole, skipped spans included.
       log_speech("failed to spawn thread: {}", started.error());
-      return tl::make_unexpected(TranscriptionError::audio(fmt::format("failed to spawn thread: {}", started.error())));
+      return tl::make_unexpected(TranscriptionError::audio(
+          fmt::format("failed to spawn thread: {}{}", started.error(), recovery::kept_spool_note(dir))));
     }
     result.pending_transcription = true;
   } else if (auto deleted = spool::delete_spool(*folder); !deleted) {

@@ -62,6 +62,21 @@ void log_held_audio(transcript::Channel channel, const spool::SpoolWriter& spool
   }
 }
 
+// Frames of audio the detector keeps before speech starts (the smoothed detector's prefill), which
+// join the chunk that speech opens: audio fed within them may yet be in a line, or may not.
+constexpr std::uint64_t kPrefillSamples = 15 * orvane::vad::silero::SileroVad::FRAME_SIZE;
+
+// The recording time from which the audio fed so far is in no line yet: the transcriber's open
+// chunk, the part frame it holds, and, outside speech, the frames the detector may still count to one.
+std::uint64_t open_from_ms(const VadChunked& transcriber, const DeferState& state) {
+  std::uint64_t held = transcriber.pending_samples() + transcriber.buffered_samples();
+  if (!transcriber.in_speech()) held += kPrefillSamples;
+  const std::uint64_t fed = state.fed_samples > held ? state.fed_samples - held : 0;
+  // The open chunk belongs to the audio before a deferral whose flush has not run yet.
+  const std::uint64_t offset = state.flush_pending.value_or(state.skipped_ms);
+  return std::min(state.zeros.remove(fed / 16) + offset, state.audio_ms);
+}
+
 TranscriptionError transcription_failed(std::string_view what, const orvane::error::TranscribeError& error) {
   return TranscriptionError::model(fmt::format("{}: {}", what, error.to_string()));
 }
@@ -69,6 +84,29 @@ TranscriptionError transcription_failed(std::string_view what, const orvane::err
 }  // namespace
 
 TranscriptionError fenced_error() { return TranscriptionError::audio("Meeting recording was stopped"); }
+
+void ChannelProgress::update(const std::vector<Span>& deferred, std::uint64_t open_from_ms) {
+  std::lock_guard lock(mutex_);
+  deferred_ = deferred;
+  open_from_ms_ = open_from_ms;
+}
+
+std::vector<Span> ChannelProgress::untranscribed() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Span> out;
+  std::uint64_t tail = open_from_ms_;
+  for (const Span& span : deferred_) {
+    if (span.second < tail) {
+      out.push_back(span);
+    } else {
+      // From here on everything goes into the tail.
+      tail = std::min(tail, span.first);
+      break;
+    }
+  }
+  out.emplace_back(tail, kToSpoolEnd);
+  return out;
+}
 
 std::uint64_t FlushedZeros::remove(std::uint64_t transcriber_ms) const {
   std::uint64_t removed = 0;
@@ -289,6 +327,8 @@ Result<void> process_batch(const ChannelPipelineConfig& config, std::vector<floa
       if (auto ok = emit_results(config, std::move(*finished), events, state.skipped_ms, state.zeros); !ok) return ok;
     }
   }
+
+  if (config.progress) config.progress->update(state.spans, open_from_ms(transcriber, state));
 
   const float elapsed = std::chrono::duration<float>(now() - t0).count();
   state.backlog_secs = std::max(0.0f, state.backlog_secs + elapsed - length / kRate);

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,30 @@
 
 namespace voxmere::meeting::pipeline {
 
+// (start ms, end ms) in recording time.
+using Span = std::pair<std::uint64_t, std::uint64_t>;
+
+// The end of a span that runs to the end of whatever the channel spooled.
+inline constexpr std::uint64_t kToSpoolEnd = std::numeric_limits<std::uint64_t>::max();
+
+// How far a channel's transcript lines reach, kept up to date by its pipeline after every batch, so
+// that a stop finding the channel ended before it (a disk that failed, a finalize that timed out)
+// knows which of its spooled audio no line covers.
+class ChannelProgress {
+ public:
+  // After a batch: the spans deferred so far, and the recording time from which the audio fed to the
+  // transcriber is not yet in a line (the open chunk, or what the detector may still count to one).
+  void update(const std::vector<Span>& deferred, std::uint64_t open_from_ms);
+  // What no line covers, in order: the deferred spans, and everything from where the lines end to
+  // the end of the spool (a deferred span that reaches past that point is joined into it).
+  std::vector<Span> untranscribed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Span> deferred_;
+  std::uint64_t open_from_ms_ = 0;
+};
+
 struct ChannelPipelineConfig {
   std::string recording_id;
   std::filesystem::path dir;
@@ -53,13 +79,12 @@ struct ChannelPipelineConfig {
   // The recording's transcript.jsonl appends, shared by its channels so that lines a full disk
   // holds back go out in the order they were made. None for a pipeline of its own, which makes one.
   std::shared_ptr<transcript::TranscriptAppender> transcript = nullptr;
+  // Where the channel's lines reach, for the stop (see ChannelProgress). None when nobody asks.
+  std::shared_ptr<ChannelProgress> progress = nullptr;
 };
 
 // The error a pipeline ends with when its recording's fence stopped a write; nobody reads it.
 TranscriptionError fenced_error();
-
-// (start ms, end ms) in recording time.
-using Span = std::pair<std::uint64_t, std::uint64_t>;
 
 inline constexpr std::chrono::milliseconds kChunkReceiveTimeout{200};
 inline constexpr float kDeferralThresholdSecs = 10.0f;

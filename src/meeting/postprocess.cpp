@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "meeting/leftover_temporaries.h"
 #include "meeting/pipeline/offline.h"
 #include "meeting/recording_dir.h"
+#include "meeting/recovery.h"
 #include "meeting/spool.h"
 #include "models/vad_model.h"
 #include "util/fd_io.h"
@@ -100,7 +102,10 @@ std::pair<std::size_t, std::size_t> span_sample_range(const DeferredSpan& span, 
   // Single precision, halves away from zero, as the pipeline measures its spans.
   auto index = [](std::uint64_t ms) {
     const float at = std::round(static_cast<float>(ms) / 1000.0f * 16000.0f);
-    return at <= 0.0f ? std::size_t{0} : static_cast<std::size_t>(at);
+    if (!(at > 0.0f)) return std::size_t{0};
+    // A span to the end of the spool (pipeline::kToSpoolEnd) reaches past any sample count.
+    if (at >= static_cast<float>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(at);
   };
   const std::size_t end = std::min(sample_count, index(span.second));
   const std::size_t start = std::min(end, index(span.first));
@@ -174,7 +179,8 @@ void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender
                  deleted.error().message());
     }
   } else {
-    // The skipped audio exists nowhere else: keep it for a later attempt.
+    // The skipped audio exists nowhere else: keep it for a later attempt (a re-transcription
+    // recovers the spool first), and tell the host where it is.
     log_speech("deferred-span pass for {} failed; keeping spool at {}", input.dir.string(),
                (input.dir / "spool").string());
   }
@@ -182,7 +188,7 @@ void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender
   if (done) {
     emit_state(events, input.recording_id, "idle");
   } else {
-    emit_state(events, input.recording_id, "error", done.error().message);
+    emit_state(events, input.recording_id, "error", done.error().message + recovery::kept_spool_note(input.dir));
   }
 }
 

@@ -15,6 +15,8 @@ ChannelPipelineHandle spawn_channel_pipeline(ChannelPipelineConfig config, audio
   handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
   handle.abort_flag = std::make_shared<std::atomic<bool>>(false);
   handle.failed_while_recording = std::make_shared<std::atomic<bool>>(false);
+  if (!config.progress) config.progress = std::make_shared<ChannelProgress>();
+  handle.progress = config.progress;
   auto [sender, receiver] = util::make_channel<ChannelResult>();
   handle.results = std::move(receiver);
 

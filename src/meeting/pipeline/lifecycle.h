@@ -40,6 +40,9 @@ class ChannelPipelineHandle {
   // Set when the pipeline ended with an error before it was asked to stop (a full disk mid-meeting);
   // the stop then keeps what the channel left on disk.
   std::shared_ptr<std::atomic<bool>> failed_while_recording;
+  // How far the channel's lines reach; for a channel that ended before its stop, what it spooled
+  // beyond them is transcribed by the stop.
+  std::shared_ptr<ChannelProgress> progress;
   std::optional<util::ThreadHandle> thread;
 };
 

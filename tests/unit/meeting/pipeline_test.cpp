@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "engine/model_cache.h"
 #include "audio/resample.h"
 #include "meeting/pipeline.h"
+#include "meeting/postprocess.h"
 #include "meeting/pipeline/lifecycle.h"
 #include "meeting/pipeline/offline.h"
 #include "support.h"
@@ -550,6 +552,73 @@ TEST(PipelineDeferral, BacklogOfAChannelThatCannotKeepUp) {
   EXPECT_EQ(rig.state.spans.front(), (Span{std::uint64_t(first) * 1000, std::uint64_t(first + 1) * 1000}));
   EXPECT_GT(rig.state.backlog_secs, 9.0f);
   EXPECT_LE(rig.state.backlog_secs, 10.3f);
+}
+
+// A channel that ends after any batch (its disk failed): the lines it wrote, and what the stop
+// transcribes of the spans its progress names, hold every sentence whose script was heard, once.
+// The spans run over the audio fed (a 16-bit spool would lose the script; the positions are what count).
+TEST(PipelineProgress, AChannelEndedAfterAnyBatchLeavesEachSentenceToALineOrToItsSpans) {
+  const auto& speech = scripted_speech();
+  const auto& s2 = speech.sentences[1];
+  const std::size_t batches = (speech.samples.size() + 15999) / 16000;
+  auto model = voxmere::engine::SharedModelHandle::create(meeting_test::model_dir(), voxmere::models::ModelId::ParakeetV2);
+  struct Case {
+    const char* name;
+    std::size_t first_deferred, last_deferred;  // batches during a dictation; none when first > last
+  };
+  const Case cases[] = {
+      {"live", 1, 0},
+      {"dictation in the second sentence", static_cast<std::size_t>(s2.start + meeting_test::kScriptDelay) + 2,
+       static_cast<std::size_t>(s2.end) - 1},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 1; cut <= batches; ++cut) {
+      SCOPED_TRACE(fmt::format("{}, ended after batch {}", c.name, cut));
+      Rig rig;
+      rig.config.progress = std::make_shared<ChannelProgress>();
+      for (std::size_t i = 0; i < cut; ++i) {
+        const auto piece =
+            std::span(speech.samples).subspan(i * 16000, std::min<std::size_t>(16000, speech.samples.size() - i * 16000));
+        ASSERT_TRUE(rig.batch(piece, i >= c.first_deferred && i <= c.last_deferred));
+      }
+      auto chunks = read_jsonl_chunks(rig.dir.path());
+      ASSERT_TRUE(chunks.has_value());
+      const std::size_t fed = std::min(cut * 16000, speech.samples.size());
+      const auto spans = rig.config.progress->untranscribed();
+      ASSERT_FALSE(spans.empty());
+      EXPECT_EQ(spans.back().second, kToSpoolEnd);
+      for (const Span& span : spans) {
+        const auto [from, to] = postprocess::span_sample_range(span, fed);
+        auto found = offline::transcribe_samples_16k(
+            Channel::Me, std::span(speech.samples).subspan(from, to - from), meeting_test::silero_model(), model,
+            std::nullopt);
+        ASSERT_TRUE(found.has_value()) << found.error().message;
+        for (TranscriptChunk& chunk : *found) {
+          chunk.start_ms += span.first;
+          chunks->push_back(std::move(chunk));
+        }
+      }
+      std::vector<std::string> texts;
+      for (const auto& chunk : *chunks) texts.push_back(chunk.text);
+      std::sort(texts.begin(), texts.end());
+      std::vector<std::string> expected;
+      for (const auto& sentence : speech.sentences) {
+        // The script lies 8 × 160 samples from its start; a cut before all of it reads nothing.
+        const double script_end = sentence.start + meeting_test::kScriptDelay + 0.1;
+        if (script_end < static_cast<double>(fed) / 16000.0) expected.push_back(sentence.text);
+      }
+      std::sort(expected.begin(), expected.end());
+      if (texts != expected) {
+        // A cut inside the script itself may or may not read it; every other cut must.
+        bool inside = false;
+        for (const auto& sentence : speech.sentences) {
+          const double at = sentence.start + meeting_test::kScriptDelay;
+          inside = inside || (static_cast<double>(fed) / 16000.0 > at - 0.1 && static_cast<double>(fed) / 16000.0 < at + 0.2);
+        }
+        EXPECT_TRUE(inside) << fmt::format("{}", fmt::join(texts, " | "));
+      }
+    }
+  }
 }
 
 TEST(PipelineOffline, WholeBufferGivesTheSameSentences) {
