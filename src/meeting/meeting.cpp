@@ -245,8 +245,12 @@ namespace {
 // used, and its first step reports why.
 Result<void> prepare_recording_dir(const fs::path& dir, const std::shared_ptr<const FolderFd>& folder,
                                    WrittenFiles& written) {
-  remove_leftover_temporaries(dir);
-  const auto missing = WrittenFiles::missing_folders(spool::spool_dir(dir, transcript::Channel::Me));
+  if (folder) {
+    remove_leftover_temporaries(*folder);
+  } else {
+    remove_leftover_temporaries(dir);
+  }
+  const auto missing = written.missing_folders(spool::spool_dir(dir, transcript::Channel::Me));
   if (folder) {
     const fs::path spool_folder = fs::path("spool") / std::string(transcript::channel_name(transcript::Channel::Me));
     auto spool = folder->descend(spool_folder, FolderFd::Make::IfMissing);
@@ -389,6 +393,8 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
     if (auto checked = check_claimed_dir(options.dir); !checked) return fail(checked.error());
   }
 
+  // From here on what the recording writes is noted, and taken back, inside the folder it claimed.
+  rec->written->in_folder(options.dir, rec->claim.folder());
   Result<void> prepared;
   if (!rec->fence->pass([&] { prepared = prepare_recording_dir(options.dir, rec->claim.folder(), *rec->written); })) {
     return fail(TranscriptionError::busy(kCancelledWhileStarting));
@@ -621,7 +627,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   // drops the temporaries. The spool stays until every file made from it is complete and on disk.
   std::vector<util::AtomicFile> staged;
   if (rec->keep_audio) {
-    const auto missing = WrittenFiles::missing_folders(dir / "audio");
+    const auto missing = rec->written->missing_folders(dir / "audio");
     auto kept = spool::stage_kept_audio(*folder, me->segments, them->segments);
     rec->written->made_folders(missing);
     if (!kept) return kept_failure(std::move(kept.error().message));

@@ -356,7 +356,8 @@ Result<ChannelFinishResult> channel_pipeline_body(const ChannelPipelineConfig& c
           if (*created && config.written) config.written->made_folders((*created)->made_folders());
           return;
         }
-        const auto missing = WrittenFiles::missing_folders(spool::spool_dir(config.dir, config.channel));
+        const auto missing = config.written ? config.written->missing_folders(spool::spool_dir(config.dir, config.channel))
+                                            : std::vector<std::filesystem::path>{};
         created = spool::SpoolWriter::create(config.dir, config.channel);
         if (config.written) config.written->made_folders(missing);
       })) {

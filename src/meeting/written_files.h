@@ -3,24 +3,35 @@
 // folders, transcript.jsonl lines, the folders the stop makes), so that taking the recording back
 // removes exactly that: a file only while it is still what the recording left, transcript.jsonl cut
 // back only while its last bytes are the recording's last line, a folder only when the recording
-// made it and it is empty. Whatever anyone else wrote, before, during or after, stays.
+// made it and it is empty. Whatever anyone else wrote, before, during or after, stays. Every look and
+// every removal goes through the folder the recording opened, never through its path again, so a
+// path or link moved meanwhile sends none of them into another folder.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "meeting/folder_fd.h"
 #include "meeting/transcript.h"
 
 namespace voxmere::meeting {
 
 class WrittenFiles {
  public:
-  // The folders that making `folder` with its parents would create, innermost first.
-  static std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& folder);
+  // The recording's folder `dir` as its claim opened it, given before anything is noted. Without
+  // `folder` (it could not be opened) each step opens `dir` as it names a folder then. Paths given
+  // to the calls below name entries under `dir` as the recording spells them (dir / ...); the texts
+  // logged keep naming them so.
+  void in_folder(std::filesystem::path dir, std::shared_ptr<const FolderFd> folder);
+
+  // The folders under the recording's folder that making `folder` with its parents would create,
+  // innermost first.
+  std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& folder) const;
 
   // Of `missing` (from missing_folders before the folder was made), those that are folders now.
   void made_folders(const std::vector<std::filesystem::path>& missing);
@@ -43,7 +54,7 @@ class WrittenFiles {
     off_t size = 0;
   };
   struct Transcript {
-    std::filesystem::path path;
+    std::filesystem::path name;  // below the recording's folder
     dev_t device = 0;
     ino_t inode = 0;
     off_t base = 0;      // its length before the recording's first line
@@ -53,9 +64,16 @@ class WrittenFiles {
     bool interleaved = false;
   };
 
-  void take_back_transcript(const Transcript& t);
+  // The recording's folder for one step (none when it cannot be opened).
+  FolderResult<std::shared_ptr<const FolderFd>> root() const;
+  // `path` relative to the recording's folder; empty when it lies outside it.
+  std::filesystem::path below(const std::filesystem::path& path) const;
+  void take_back_transcript(const FolderFd& root, const Transcript& t) const;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::filesystem::path dir_;
+  std::shared_ptr<const FolderFd> folder_;
+  // Keyed by their paths below the recording's folder.
   std::map<std::filesystem::path, Identity> files_;
   std::map<std::filesystem::path, Identity> folders_;
   std::optional<Transcript> transcript_;

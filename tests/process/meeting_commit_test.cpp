@@ -336,5 +336,77 @@ TEST_F(PulseTakeCommit, AStopUsesTheFolderItsRecordingClaimedWhereverTheLinkPoin
   other->wait();
 }
 
+// The same move, then a cancel: A's take is taken back from m1 alone (its lines there, those written
+// after the move included, and its spool), and m2 with B's recording under way stays as it was.
+TEST_F(PulseTakeCommit, ACancelTakesBackOnlyInTheFolderItsRecordingClaimedWhereverTheLinkPointsNow) {
+  const fs::path m1 = dir_ / "m1", m2 = dir_ / "m2", link = dir_ / "L";
+  const std::string user_line = "{\"channel\":\"me\",\"endMs\":5,\"startMs\":1,\"text\":\"the user's\"}\n";
+  for (const fs::path& folder : {m1, m2}) {
+    fs::create_directory(folder);
+    std::ofstream(folder / "notes.txt") << "mine";
+    std::ofstream(folder / "transcript.jsonl", std::ios::binary) << user_line;
+  }
+  fs::create_directory_symlink(m1, link);
+  const auto m1_before = folder_contents(m1);
+  start("A", link, true);
+  say_hello();
+  await_hello("A");
+  fs::create_directory_symlink(m2, dir_ / "L.new");
+  fs::rename(dir_ / "L.new", link);
+  auto other = ServiceProcess::service(dir_ / "models");
+  std::vector<json> other_seen;
+  other->send(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+  ASSERT_TRUE(other->response("sel", 20s, &other_seen).has_value());
+  other->send(start_request("B", m2, true));
+  auto started = other->response("start-B", 60s, &other_seen);
+  ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no answer");
+  // Both recordings hear it: A's line goes to m1, B's to m2.
+  say_hello();
+  await_hello("A");
+  auto b_line = other->read_until(
+      [](const json& l) { return l.value("event", "") == "meeting-transcript-chunk" && l.value("recordingId", "") == "B"; },
+      20s, &other_seen);
+  ASSERT_TRUE(b_line.has_value());
+  const auto lines = [](const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const auto m1_lines = lines(m1 / "transcript.jsonl");
+  ASSERT_EQ(m1_lines.size(), 3u) << read_text(m1 / "transcript.jsonl");
+  EXPECT_TRUE(heard_hello(json::parse(m1_lines[2]).value("text", ""))) << m1_lines[2];
+  const auto m2_lines = lines(m2 / "transcript.jsonl");
+  ASSERT_EQ(m2_lines.size(), 2u) << read_text(m2 / "transcript.jsonl");
+  const json b_written = json::parse(m2_lines[1]);
+  EXPECT_EQ(b_written["text"], (*b_line)["text"]);
+  EXPECT_EQ(b_written["channel"], (*b_line)["channel"]);
+  ASSERT_TRUE(fs::exists(m2 / "spool" / "me" / "000000.wav"));
+  // m2 as B has it, but for the spool that B is still writing.
+  const auto settled = [](std::map<std::string, std::string> contents) {
+    std::erase_if(contents, [](const auto& entry) { return entry.first.rfind("spool/", 0) == 0; });
+    return contents;
+  };
+  const auto m2_before = settled(folder_contents(m2));
+
+  const json cancelled = cancel("A");
+  EXPECT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_TRUE(folder_contents(m1) == m1_before) << "m1 is not as it was before the take";
+  EXPECT_TRUE(settled(folder_contents(m2)) == m2_before) << "m2 changed";
+  EXPECT_TRUE(fs::exists(m2 / "spool" / "me" / "000000.wav"));
+
+  // B's recording is whole: its stop keeps its audio and its line.
+  other->send(json{{"id", "stop-B"}, {"type", "stop-meeting-recording"}, {"recordingId", "B"}});
+  auto second = other->response("stop-B", 60s, &other_seen);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)["ok"], true) << second->dump();
+  EXPECT_TRUE(fs::exists(m2 / "audio" / "me.wav"));
+  EXPECT_EQ(lines(m2 / "transcript.jsonl"), m2_lines);
+  EXPECT_FALSE(fs::exists(m2 / "spool"));
+  EXPECT_EQ(read_text(m2 / "notes.txt"), "mine");
+  other->close_stdin();
+  other->wait();
+}
+
 }  // namespace
 }  // namespace voxmere::testing

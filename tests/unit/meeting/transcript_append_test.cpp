@@ -40,6 +40,9 @@ std::string line_of(const TranscriptChunk& chunk) { return transcript::jsonl_lin
 
 // transcript.jsonl as the start finds it, noted as the start notes it.
 void note_found(const fs::path& dir, WrittenFiles& written) {
+  auto folder = FolderFd::open(dir);
+  ASSERT_TRUE(folder);
+  written.in_folder(dir, std::make_shared<const FolderFd>(std::move(*folder)));
   const fs::path jsonl = transcript::jsonl_path(dir);
   struct stat st {};
   const bool existed = ::lstat(jsonl.c_str(), &st) == 0;

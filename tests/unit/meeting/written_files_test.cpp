@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meeting/dir_claim.h"
 #include "meeting/transcript.h"
 #include "meeting/written_files.h"
 #include "support/process.h"
@@ -48,10 +49,17 @@ Contents contents(const fs::path& dir) {
   return out;
 }
 
-// What a recording does to its folder, with the record kept as the service's writers keep it.
-void record_into(const fs::path& dir, WrittenFiles& written) {
+// What a recording does to its folder, with the record kept as the service's writers keep it: in
+// the folder its claim opened (`claim`, which makes the folder when it is missing).
+void record_into(const fs::path& dir, WrittenFiles& written, DirClaim& claim) {
+  auto claimed = DirClaim::acquire(dir);
+  ASSERT_TRUE(claimed);
+  claim = std::move(*claimed);
+  ASSERT_TRUE(claim.folder());
+  written.in_folder(dir, claim.folder());
   const fs::path spool = dir / "spool" / "me";
-  const auto missing = WrittenFiles::missing_folders(spool);
+  const auto missing = written.missing_folders(spool);
+  EXPECT_EQ(missing, (std::vector<fs::path>{spool, dir / "spool"}));
   fs::create_directories(spool);
   written.made_folders(missing);
   write_bytes(spool / "000000.wav", "RIFF-segment");
@@ -149,13 +157,17 @@ TEST(WrittenFiles, TakesBackOnlyWhatTheRecordingLeftAsItLeftIt) {
     }
     const Contents before = contents(dir);
     WrittenFiles written;
-    record_into(dir, written);
+    DirClaim claim;
+    record_into(dir, written, claim);
     const Contents recorded = contents(dir);
     c.meanwhile(dir);
     written.take_back();
     EXPECT_EQ(contents(dir), c.expected(before, recorded));
-    // The folders the recording made around it go too, once empty.
-    if (!c.earlier_take) EXPECT_FALSE(fs::exists(tmp / "parent"));
+    // The folders made around it (by its claim) go too, once empty.
+    claim.release();
+    if (!c.earlier_take) {
+      EXPECT_FALSE(fs::exists(tmp / "parent"));
+    }
 
     // Nothing is taken twice: what stands now stays through a second cancel.
     fs::create_directories(dir);
@@ -164,6 +176,46 @@ TEST(WrittenFiles, TakesBackOnlyWhatTheRecordingLeftAsItLeftIt) {
     written.take_back();
     EXPECT_EQ(contents(tmp.path()), now);
   }
+}
+
+// The recording's folder renamed away and another folder put at its path, one that looks the same:
+// the take-back goes into the folder the recording wrote, wherever it is now, and the folder at the
+// path stays byte for byte.
+TEST(WrittenFiles, TakesBackInTheFolderItWroteWhereverItsPathPointsNow) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp / "rec";
+  const fs::path moved = tmp / "moved";
+  fs::create_directories(dir);
+  write_bytes(dir / "transcript.jsonl", "{\"channel\":\"me\",\"endMs\":5,\"startMs\":1,\"text\":\"earlier\"}\n");
+  const Contents before = contents(dir);
+  WrittenFiles written;
+  DirClaim claim;
+  record_into(dir, written, claim);
+  const Contents recorded = contents(dir);
+  fs::rename(dir, moved);
+  // At the path now: a copy of the folder as the recording left it, then a link to the copy.
+  for (const fs::path& at : {dir, tmp / "copy"}) {
+    fs::create_directories(at / "spool" / "me");
+    for (const auto& [name, bytes] : recorded) {
+      if (name.back() != '/') write_bytes(at / name, bytes);
+    }
+  }
+  const Contents other = contents(dir);
+  written.take_back();
+  EXPECT_EQ(contents(moved), before);
+  EXPECT_EQ(contents(dir), other);
+
+  claim.release();
+  WrittenFiles through_link;
+  DirClaim second;
+  fs::remove_all(dir);
+  fs::rename(moved, dir);
+  record_into(dir, through_link, second);
+  fs::rename(dir, moved);
+  fs::create_directory_symlink(tmp / "copy", dir);
+  through_link.take_back();
+  EXPECT_EQ(contents(moved), before);
+  EXPECT_EQ(contents(tmp / "copy"), other);
 }
 
 }  // namespace
