@@ -177,7 +177,7 @@ class PulseStream : public InputStream {
     auto* self = static_cast<PulseStream*>(user);
     while (pa_stream_readable_size(stream) > 0) {
       // Asked before the peek: the read position is then this fragment's first frame.
-      const auto captured = pulse::read_position_captured_at(stream);
+      const auto captured = self->capture_clock_.read_position_captured_at(stream);
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
@@ -202,6 +202,7 @@ class PulseStream : public InputStream {
   bool started_ = false;
   std::atomic<bool> playing_{false};
   std::vector<float> hole_;  // silence standing in for a hole, on the loop thread only
+  pulse::StreamCaptureClock capture_clock_;  // on the loop thread only
 
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -187,13 +187,14 @@ struct StreamSlot {
   std::condition_variable state_cv;
   std::uint64_t state_changes = 0;
   std::vector<unsigned char> hole;  // silence standing in for a hole, on the loop thread only
+  audio::pulse::StreamCaptureClock capture_clock;  // on the loop thread only
 };
 
 void on_read(pa_stream* stream, std::size_t, void* userdata) {
   auto* slot = static_cast<StreamSlot*>(userdata);
   for (;;) {
     // Asked before the peek: the read position is then this fragment's first frame.
-    const auto captured = audio::pulse::read_position_captured_at(stream);
+    const auto captured = slot->capture_clock.read_position_captured_at(stream);
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
