@@ -21,6 +21,7 @@
 #include "fixtures/https_server.h"
 #include "models/model_download.h"
 #include "models/models.h"
+#include "support/common.h"
 #include "support/preload.h"
 #include "support/process.h"
 #include "support/tmpfs.h"
@@ -257,12 +258,10 @@ TEST_F(DownloadFraming, ALinkPlantedAsAPartialFileLeavesItsTargetUntouched) {
   service->send({{"id", "d"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
   // The decoder's request is held: the vocabulary's partial file does not exist yet.
   const std::string decoder_path = url_path(url_of(1));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  ASSERT_TRUE(test_common::eventually([&] {
     auto seen = server->requests();
-    if (std::find(seen.begin(), seen.end(), decoder_path) != seen.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return std::find(seen.begin(), seen.end(), decoder_path) != seen.end();
+  }));
   fs::path dir = model_dir.path() / "parakeet-tdt-0.6b-v2";
   const fs::path planted = dir / "vocab.txt.partial";
   fs::create_symlink(target, planted);
@@ -300,10 +299,7 @@ TEST_F(DownloadFraming, TwoServicesDownloadingOneModelIntoOneFolder) {
   auto second = ServiceProcess::service(model_dir.path());
   first->send({{"id", "d1"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
   const std::string encoder_path = url_path(url_of(0));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server->requests().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(test_common::eventually([&] { return !server->requests().empty(); }));
   ASSERT_EQ(server->requests(), std::vector<std::string>{encoder_path});
   second->send({{"id", "d2"}, {"type", "download-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
   auto refused = second->response("d2", std::chrono::seconds(30));
