@@ -671,7 +671,9 @@ TEST_F(MeetingRecording, ADiskThatStaysFullHoldsTheAudioWithoutAnError) {
   EXPECT_GT(wav_seconds(rec / "audio" / "me.wav"), 0.5);
   EXPECT_LE(wav_seconds(rec / "audio" / "me.wav"), 2.0);
   EXPECT_GT(wav_seconds(rec / "audio" / "them.wav"), 2.0);
-  EXPECT_FALSE(fs::exists(rec / "spool"));
+  // The spool goes once nothing in it waits for a transcript line: at once, or after the pass that
+  // transcribes what the held channel spooled.
+  EXPECT_TRUE(pulse::wait_until([&] { return !fs::exists(rec / "spool"); }, 120s));
 }
 
 // The same with a real full file system where the test may mount one: a small tmpfs fills up with the
