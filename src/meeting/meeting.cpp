@@ -179,7 +179,7 @@ Result<std::uint64_t> MeetingState::reserve_start(const std::string& recording_i
     return tl::make_unexpected(checked.error());
   }
   std::lock_guard lock(mutex_);
-  if (inner_.active || inner_.start_in_progress) {
+  if (phases_->slot_taken()) {
     return tl::make_unexpected(TranscriptionError::busy("A meeting recording is already in progress"));
   }
   ReservedStart reserved;
@@ -196,10 +196,10 @@ Result<std::uint64_t> MeetingState::reserve_start(const std::string& recording_i
     if (auto checked = check_claimed_dir(dir); !checked) return tl::make_unexpected(checked.error());
     reserved.claim = std::move(*claim);
   }
-  inner_.start_in_progress = true;
   reserved.recording_id = recording_id;
   reserved.dir = dir;
-  reserved.token = inner_.next_token++;
+  // A failed take's reservation is forgotten: a cancel of its id now finds nothing to take back.
+  reserved.token = phases_->reserve(recording_id);
   const std::uint64_t token = reserved.token;
   inner_.reserved_start = std::move(reserved);
   return token;
@@ -224,10 +224,12 @@ Result<DirClaim> MeetingState::claim_after_take_back(std::shared_ptr<TakeBackHan
   return claim;
 }
 
-bool MeetingState::take_backs_pending() { return take_backs_->pending(); }
+bool MeetingState::exit_has_work() { return phases_->exit_has_work(); }
 
-bool MeetingState::wait_for_take_backs(std::chrono::steady_clock::time_point deadline) {
-  return take_backs_->wait_for_none(deadline);
+std::optional<std::string> MeetingState::recording_for_exit() { return phases_->recording_in(RecordingPhase::Recording); }
+
+bool MeetingState::wait_for_exit(std::chrono::steady_clock::time_point deadline) {
+  return phases_->wait_for_exit(deadline);
 }
 
 std::optional<std::string> MeetingState::recording_system_audio(const std::string& recording_id) {
@@ -318,10 +320,10 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   {
     std::lock_guard lock(mutex_);
     auto& start = inner_.reserved_start;
-    if (start && !start->taken_by_worker && start->recording_id == options.recording_id &&
-        (options.reservation == 0 || start->token == options.reservation)) {
+    if (start && start->recording_id == options.recording_id &&
+        (options.reservation == 0 || start->token == options.reservation) &&
+        phases_->move(start->token, PhaseMove::WorkerBegins)) {
       reserved = true;
-      start->taken_by_worker = true;
       token = start->token;
       rec->token = token;
       rec->written = start->written;
@@ -330,33 +332,30 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
       after = std::move(start->after);
     }
   }
-  // Is this start's reservation still in place (a cancel takes it away)?
-  auto still_reserved = [&] { return reserved && inner_.reserved_start && inner_.reserved_start->token == token; };
-  auto called_off = [&] {
-    std::lock_guard lock(mutex_);
-    return !still_reserved();
-  };
+  // A cancel moves the start out of Starting.
+  auto called_off = [&] { return phases_->phase(token) != RecordingPhase::Starting; };
   // Every return frees the slot (a cancel freed it already). A start that failed or was cancelled
   // leaves nothing behind: its fence goes up, what it wrote is taken back, and only then does the
   // claim go (to a start the host wrote after the cancel, when one waits for it). A later cancel of
   // its id then finds nothing left to take.
   auto finish = [&](auto result) -> decltype(result) {
-    bool cancelled;
+    auto cancelled = [] { return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting))); };
+    RecordingPhase phase;
     {
       std::lock_guard lock(mutex_);
-      cancelled = !still_reserved();
-      if (!cancelled) inner_.start_in_progress = false;
+      if (rec && !result) phases_->move(token, PhaseMove::StartFailed);
+      phase = phases_->phase(token);
     }
-    if (!cancelled && result) return result;
-    if (reserved && rec) {
-      take_back(*rec->fence, *rec->written, options.dir);
-      take_backs_->end(token, std::move(rec->claim));
-    }
-    if (cancelled) return decltype(result)(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
-    return result;
+    // Installed: the recording is the meeting's now, and a cancel that came since takes it back itself.
+    if (!rec) return phase == RecordingPhase::Recording ? result : cancelled();
+    take_back(*rec->fence, *rec->written, options.dir);
+    take_backs_->end(token, std::move(rec->claim));
+    if (phase != RecordingPhase::TakingBack) return result;
+    phases_->move(token, PhaseMove::TakenBack);
+    return cancelled();
   };
   using StartResult = Result<std::string>;
-  if (!reserved) return finish(StartResult(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting))));
+  if (!reserved) return StartResult(tl::make_unexpected(TranscriptionError::busy(kCancelledWhileStarting)));
   // An exception on the way takes the same way out as a failure.
   struct OnThrow {
     std::function<void()> release;
@@ -456,12 +455,13 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
   bool installed = false;
   {
     std::lock_guard lock(mutex_);
-    if (still_reserved()) {
+    if (phases_->move(token, PhaseMove::Installed)) {
       inner_.active = std::move(rec);
       installed = true;
     }
   }
-  if (!installed) rec->abort_all();
+  if (installed) return finish(StartResult(status));
+  rec->abort_all();
   return finish(StartResult(status));
 }
 
@@ -474,40 +474,51 @@ void MeetingState::release_unstarted(const std::string& recording_id, std::uint6
     std::lock_guard lock(mutex_);
     auto& start = inner_.reserved_start;
     if (!start || start->recording_id != recording_id || (reservation != 0 && start->token != reservation)) return;
-    inner_.start_in_progress = false;
     // The reservation itself stays, as a failed start's does, so that a cancel of the id still finds it.
+    if (!phases_->move(start->token, PhaseMove::StartFailed)) return;
     fence = start->fence;
     written = start->written;
     dir = start->dir;
     claim = std::move(start->claim);
     if (start->after) start->after->abandon();
     start->after.reset();
-    start->taken_by_worker = true;
   }
   // What it made is taken back before the claim goes.
   take_back(*fence, *written, dir);
   claim.release();
 }
 
-bool MeetingState::settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, bool clear_reserved) {
+bool MeetingState::settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, StopOutcome outcome) {
   bool discard;
   {
     std::lock_guard lock(mutex_);
     std::erase(inner_.finalizing, mark);
-    discard = mark->discard;
-    if (clear_reserved && !discard && inner_.reserved_start && inner_.reserved_start->token == mark->token) {
-      inner_.reserved_start.reset();
+    discard = phases_->phase(mark->token) == RecordingPhase::Discarding;
+    const bool latest = inner_.reserved_start && inner_.reserved_start->token == mark->token;
+    if (!discard) {
+      switch (outcome) {
+        case StopOutcome::Failed:
+          // Its reservation stays for a cancel of its id, unless a later start took its place.
+          phases_->move(mark->token, PhaseMove::StopFailed);
+          if (!latest) phases_->move(mark->token, PhaseMove::Superseded);
+          break;
+        case StopOutcome::Finished:
+        case StopOutcome::PassFollows:
+          phases_->move(mark->token,
+                        outcome == StopOutcome::Finished ? PhaseMove::Finished : PhaseMove::PassBegins);
+          if (latest) inner_.reserved_start.reset();
+          break;
+      }
     }
   }
+  // The phase ends once the stop has handed the folder on (see HandOn in stop_recording).
   if (discard) take_back(*mark->fence, *mark->written, mark->dir);
   return discard;
 }
 
 bool MeetingState::commit_finalize(const std::shared_ptr<FinalizingRecording>& mark) {
   std::lock_guard lock(mutex_);
-  if (mark->discard) return false;
-  mark->committed = true;
-  return true;
+  return phases_->move(mark->token, PhaseMove::Commit);
 }
 
 Result<StopResult> MeetingState::stop_recording(const std::string& recording_id, const protocol::EventSender& events) {
@@ -519,16 +530,22 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
       return tl::make_unexpected(TranscriptionError::busy("No matching meeting recording in progress"));
     }
     rec = std::move(inner_.active);
-    *mark = FinalizingRecording{{rec->recording_id, rec->dir, rec->token, rec->written, rec->fence}, false, false};
+    phases_->move(rec->token, PhaseMove::Stop);
+    *mark = FinalizingRecording{{rec->recording_id, rec->dir, rec->token, rec->written, rec->fence}};
     inner_.finalizing.push_back(mark);
   }
   // However the stop ends, the folder's claim goes (unless the deferred pass took it over): to a start
   // that waits for it when a cancel had the take discarded, else it is released.
   struct HandOn {
     const std::shared_ptr<TakeBacks>& take_backs;
+    RecordingPhases& phases;
     ActiveRecording& rec;
-    ~HandOn() { take_backs->end(rec.token, std::move(rec.claim)); }
-  } hand_on{take_backs_, *rec};
+    ~HandOn() {
+      take_backs->end(rec.token, std::move(rec.claim));
+      // A take a cancel had discarded has ended only now.
+      if (phases.phase(rec.token) == RecordingPhase::Discarding) phases.move(rec.token, PhaseMove::TakenBack);
+    }
+  } hand_on{take_backs_, *phases_, *rec};
   const fs::path& dir = rec->dir;
   // The folder as the claim opened it: every later read, write, rename and removal of the stop goes
   // through it, whatever the path or its links name by now. The path only names files to the host.
@@ -544,10 +561,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   }
   if (folder) remove_leftover_temporaries(*folder);
   auto cancelled = [] { return tl::make_unexpected(TranscriptionError::busy(kCancelledWhileFinalizing)); };
-  auto discard_requested = [&] {
-    std::lock_guard lock(mutex_);
-    return mark->discard;
-  };
+  auto discard_requested = [&] { return phases_->phase(rec->token) == RecordingPhase::Discarding; };
 
   rec->mic_capture.shutdown();
   join_bounded(rec->mic_bridge, "meeting-mic-bridge");
@@ -602,7 +616,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
         salvaged.spool_kept = true;
       }
     }
-    if (settle_finalize(mark, false)) return cancelled();
+    if (settle_finalize(mark, StopOutcome::Failed)) return cancelled();
     TranscriptionError error = !me ? me.error() : them.error();
     if (salvaged.spool_kept) error.message += recovery::kept_spool_note(dir);
     return tl::make_unexpected(std::move(error));
@@ -611,7 +625,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   // Steps that fail leave what they wrote, and the spool with the new take; a cancel that came
   // meanwhile still discards it all.
   auto failed = [&](TranscriptionError error) -> Result<StopResult> {
-    if (settle_finalize(mark, false)) return cancelled();
+    if (settle_finalize(mark, StopOutcome::Failed)) return cancelled();
     return tl::make_unexpected(std::move(error));
   };
   auto kept_failure = [&](std::string message) {
@@ -663,19 +677,28 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   result.transcript_path = transcript_path.string();
   result.transcript_empty = chunks->empty();
 
-  if (settle_finalize(mark, true)) return cancelled();
+  const bool pass_follows = !me->deferred_spans.empty() || !them->deferred_spans.empty();
+  if (settle_finalize(mark, pass_follows ? StopOutcome::PassFollows : StopOutcome::Finished)) return cancelled();
 
-  if (!me->deferred_spans.empty() || !them->deferred_spans.empty()) {
+  if (pass_follows) {
     postprocess::DeferredPassInput input{dir,          rec->recording_id,      rec->model_dir,
                                          me->segments, me->deferred_spans,     them->segments,
                                          them->deferred_spans, rec->model_id, folder,
                                          rec->transcript};
     auto started = postprocess::spawn_deferred_pass(
         rec->recording_id, events,
-        util::share_body([input = std::move(input), model = *rec->model, events, claim = std::move(rec->claim)]() mutable {
+        util::share_body([input = std::move(input), model = *rec->model, events, claim = std::move(rec->claim),
+                          phases = phases_, token = rec->token]() mutable {
+          // The phase ends whether the pass returns or throws.
+          struct PassEnds {
+            RecordingPhases& phases;
+            std::uint64_t token;
+            ~PassEnds() { phases.move(token, PhaseMove::PassEnds); }
+          } ends{*phases, token};
           postprocess::run_deferred_span_pass(std::move(input), events, std::move(claim));
         }));
     if (!started) {
+      phases_->move(rec->token, PhaseMove::PassEnds);
       // The stop fails and the claim goes with the unstarted body. The spool stays on disk and the
       // transcript files hold the live lines only: a new recording or import into the folder is refused
       // while the spool is there, and a re-transcription first joins it into the audio files (deleting
@@ -706,53 +729,69 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
   std::optional<ReservedStart> taken;  // let go after the lock
   {
     std::lock_guard lock(mutex_);
-    if (inner_.active && inner_.active->recording_id == recording_id) {
-      job->recording = std::shared_ptr<ActiveRecording>(std::move(inner_.active));
-      inner_.reserved_start.reset();
-      job->fence = job->recording->fence;
-      take_backs_->begin(job->recording->dir, job->recording->token);
-    } else {
-      auto finalizing = std::find_if(inner_.finalizing.begin(), inner_.finalizing.end(), [&](const auto& mark) {
-        return mark->recording_id == recording_id && !mark->discard;
-      });
-      if (finalizing != inner_.finalizing.end()) {
-        // The stop still runs: it takes the recording back when its finalize ends, unless it is
-        // already putting the finished take in place.
-        if (!(*finalizing)->committed) {
-          (*finalizing)->discard = true;
+    // The running recording of the id first, then one being stopped, then its latest reservation.
+    using P = RecordingPhase;
+    constexpr P kRunning[] = {P::Recording}, kStopping[] = {P::Stopping, P::Committing},
+                kReserved[] = {P::Reserved, P::Starting, P::Failed};
+    auto token = phases_->find(recording_id, kRunning);
+    if (!token) token = phases_->find(recording_id, kStopping);
+    if (!token && inner_.reserved_start && inner_.reserved_start->recording_id == recording_id) {
+      token = phases_->find(recording_id, kReserved);
+      if (token && *token != inner_.reserved_start->token) token.reset();
+    }
+    const P phase = token ? phases_->phase(*token) : P::Ended;
+    const bool latest = token && inner_.reserved_start && inner_.reserved_start->token == *token;
+    auto finalizing = std::find_if(inner_.finalizing.begin(), inner_.finalizing.end(),
+                                   [&](const auto& mark) { return token && mark->token == *token; });
+    // A take being committed is finished by its stop; the cancel leaves it.
+    if (token && phases_->move(*token, PhaseMove::Cancel)) {
+      switch (phase) {
+        case P::Recording:
+          job->recording = std::shared_ptr<ActiveRecording>(std::move(inner_.active));
+          job->fence = job->recording->fence;
+          take_backs_->begin(job->recording->dir, job->recording->token);
+          break;
+        case P::Stopping:
+          // The stop takes the recording back when its finalize ends, and then hands the folder on.
+          if (finalizing == inner_.finalizing.end()) break;  // a stop keeps its mark while Stopping
           job->fence = (*finalizing)->fence;
-          // The stop hands the folder on once it has taken the take back.
           take_backs_->begin((*finalizing)->dir, (*finalizing)->token);
-        }
-        if (inner_.reserved_start && inner_.reserved_start->token == (*finalizing)->token) inner_.reserved_start.reset();
-      } else if (inner_.reserved_start && inner_.reserved_start->recording_id == recording_id) {
-        taken = std::move(inner_.reserved_start);
-        inner_.reserved_start.reset();
-        job->fence = taken->fence;
-        if (inner_.start_in_progress) {
-          // The slot is free at once for a start written after this cancel.
-          inner_.start_in_progress = false;
-          if (taken->taken_by_worker) {
-            // The start still running tears down and takes back its files by itself when it ends,
-            // and then hands the folder on.
-            take_backs_->begin(taken->dir, taken->token);
-          } else if (taken->after) {
-            // Its worker has not run: nothing was written, and the folder it waited for is not wanted.
-            taken->after->abandon();
-          }
-        } else if (auto claim = DirClaim::acquire(taken->dir)) {
-          // A failed start or stop may have left files; unless the directory has another writer by
-          // now, they are taken back under its claim.
-          job->claim = std::move(*claim);
-          job->written = taken->written;
-          job->dir = taken->dir;
+          break;
+        case P::Reserved:
+          // Its worker has not run: nothing was written, and the folder it waited for is not wanted.
+          taken = std::move(inner_.reserved_start);
+          job->fence = taken->fence;
+          if (taken->after) taken->after->abandon();
+          break;
+        case P::Starting:
+          // The start still running tears down and takes back its files by itself when it ends, and
+          // then hands the folder on.
+          taken = std::move(inner_.reserved_start);
+          job->fence = taken->fence;
           take_backs_->begin(taken->dir, taken->token);
-          job->token = taken->token;
-        } else {
-          log_speech("cancel of {} leaves {}: {}", recording_id, taken->dir.string(), claim.error().message);
-        }
+          break;
+        case P::Failed:
+          taken = std::move(inner_.reserved_start);
+          job->fence = taken->fence;
+          if (auto claim = DirClaim::acquire(taken->dir)) {
+            // A failed start or stop may have left files; unless the directory has another writer by
+            // now, they are taken back under its claim.
+            job->claim = std::move(*claim);
+            job->written = taken->written;
+            job->dir = taken->dir;
+            job->token = taken->token;
+            take_backs_->begin(taken->dir, taken->token);
+          } else {
+            log_speech("cancel of {} leaves {}: {}", recording_id, taken->dir.string(), claim.error().message);
+            phases_->move(*token, PhaseMove::TakenBack);
+          }
+          break;
+        default:
+          break;
       }
     }
+    // However it went, a later cancel of the id finds this reservation no more.
+    if (latest) inner_.reserved_start.reset();
   }
   if (!job->fence) {
     log_speech("cancel of meeting recording {} is complete", recording_id);
@@ -760,18 +799,20 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
   }
   // Its threads may be stuck (in a model call, on a device, in a write): they are stopped and joined,
   // and the files taken back, away from the request loop; the cancel answers now.
-  // The exit waits for the take-back (take_backs_pending); the threads' joins after it it leaves.
-  auto run = [take_backs = take_backs_, job, id = recording_id] {
+  // The exit waits for the take-back (its TakingBack phase); the threads' joins after it it leaves.
+  auto run = [take_backs = take_backs_, phases = phases_, job, id = recording_id] {
     if (const auto& rec = job->recording) {
       raise_abort(rec->mic_pipeline);
       raise_abort(rec->system_pipeline);
       take_back(*job->fence, *rec->written, rec->dir);
       take_backs->end(rec->token, std::move(rec->claim));
+      phases->move(rec->token, PhaseMove::TakenBack);
       rec->abort_all();
       log_speech("cancelled meeting recording {} has stopped", id);
     } else if (job->written) {
       take_back(*job->fence, *job->written, job->dir);
       take_backs->end(job->token, std::move(job->claim));
+      phases->move(job->token, PhaseMove::TakenBack);
     } else {
       // A start or stop still running takes its own files back; none of its writes passes from here.
       (void)job->fence->raise();

@@ -13,6 +13,7 @@
 #include "meeting/dir_claim.h"
 #include "meeting/fence.h"
 #include "meeting/recording_dir.h"
+#include "meeting/recording_phase.h"
 #include "meeting/take_back_handoff.h"
 #include "meeting/written_files.h"
 #include "mic_detection/mic_detection.h"
@@ -65,22 +66,17 @@ struct ReservedStart : RecordingKeys {
   // Instead of the claim: the cancelled take still being taken back from the folder, whose claim
   // the start takes over once it is done.
   std::shared_ptr<TakeBackHandoff> after;
-  // The start's worker has taken the claim (or the take-back to wait for) over.
-  bool taken_by_worker = false;
 };
 
-// A stopped recording whose finalize is still running; a cancel only marks it for discarding, which
-// the stop does unless it has begun to put its files in place (`committed`): then it finishes.
-struct FinalizingRecording : RecordingKeys {
-  bool discard = false;
-  bool committed = false;
-};
+// A stopped recording whose finalize is still running (Stopping, Committing or Discarding); a cancel
+// only moves its phase, and the stop discards the take unless it has begun to commit it.
+struct FinalizingRecording : RecordingKeys {};
 
+// What each phase holds; the phase itself is in RecordingPhases, under the same lock.
 struct Inner {
+  // The latest reservation (Reserved, Starting, Recording, a stop's Stopping or Committing, Failed).
   std::optional<ReservedStart> reserved_start;
-  std::unique_ptr<ActiveRecording> active;
-  bool start_in_progress = false;
-  std::uint64_t next_token = 1;
+  std::unique_ptr<ActiveRecording> active;  // Recording
   std::vector<std::shared_ptr<FinalizingRecording>> finalizing;
 };
 
@@ -118,16 +114,22 @@ class MeetingState {
   // The system-audio status of the running recording `recording_id` ("ok", "unavailable"); none when
   // it is not the one running.
   std::optional<std::string> recording_system_audio(const std::string& recording_id);
-  // Whether a cancelled take's files are still being taken back.
-  bool take_backs_pending();
-  // Waits until no cancelled take's files are being taken back any more; false at `deadline`.
-  bool wait_for_take_backs(std::chrono::steady_clock::time_point deadline);
+  // Whether a recording is in a phase the exit must see end (starting, recording, being stopped or
+  // taken back); the deferred pass is not waited for.
+  bool exit_has_work();
+  // The recording the exit stops, as a stop request would: the one in its Recording phase.
+  std::optional<std::string> recording_for_exit();
+  // Waits until no recording is in a phase the exit waits for; false at `deadline`.
+  bool wait_for_exit(std::chrono::steady_clock::time_point deadline);
 
  private:
   // start_recording_reserved without its last guard against an exception.
   Result<std::string> start_reserved(StartOptions options, const protocol::EventSender& events);
-  // Removes a finished finalize's mark; true when a cancel asked for the discard, which is then done.
-  bool settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, bool clear_reserved);
+  // How a stop ended, for its phase.
+  enum class StopOutcome { Failed, Finished, PassFollows };
+  // Removes a finished finalize's mark and moves its phase; true when a cancel asked for the discard,
+  // which is then done (the phase ends once the stop has handed the claim on).
+  bool settle_finalize(const std::shared_ptr<FinalizingRecording>& mark, StopOutcome outcome);
   // The stop's point of no return: false when a cancel came first (the stop then discards), else the
   // mark is committed and a later cancel leaves the finished take.
   bool commit_finalize(const std::shared_ptr<FinalizingRecording>& mark);
@@ -136,6 +138,9 @@ class MeetingState {
 
   std::mutex mutex_;
   Inner inner_;
+  // Every reservation's phase; moved under mutex_ here, and by the threads that end a take-back or
+  // a deferred pass, which may outlive this state.
+  std::shared_ptr<RecordingPhases> phases_ = std::make_shared<RecordingPhases>();
   // Cancelled takes whose files are still being taken back; each holds its folder's claim till then.
   std::shared_ptr<TakeBacks> take_backs_ = std::make_shared<TakeBacks>();
   // The microphone-use listener lives under the same lock, apart from the recording slot.

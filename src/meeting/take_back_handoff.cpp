@@ -59,7 +59,6 @@ void TakeBacks::end(std::uint64_t token, DirClaim claim) {
       under_way_.erase(it);
     }
   }
-  ended_.notify_all();
   // Handed over or released outside the lock.
   if (ended) {
     ended->finish(std::move(claim));
@@ -77,16 +76,6 @@ std::shared_ptr<TakeBackHandoff> TakeBacks::want(const std::filesystem::path& di
     return take_back;
   }
   return nullptr;
-}
-
-bool TakeBacks::pending() {
-  std::lock_guard lock(mutex_);
-  return !under_way_.empty();
-}
-
-bool TakeBacks::wait_for_none(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return ended_.wait_until(lock, deadline, [&] { return under_way_.empty(); });
 }
 
 }  // namespace voxmere::meeting

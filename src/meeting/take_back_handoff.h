@@ -67,13 +67,9 @@ class TakeBacks {
   // The take-back that holds `dir` (the same folder, or one around or inside it), now marked as
   // wanted by a start into `dir`; none when no take-back holds it.
   std::shared_ptr<TakeBackHandoff> want(const std::filesystem::path& dir);
-  bool pending();
-  // Waits until no take-back is under way; false at `deadline`.
-  bool wait_for_none(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;
-  std::condition_variable ended_;
   std::vector<std::shared_ptr<TakeBackHandoff>> under_way_;
 };
 

@@ -139,7 +139,7 @@ ExitWait run_exit_work(std::function<void()> work, Clock::time_point deadline, C
 void finish_meeting_before_exit(const std::shared_ptr<meeting::MeetingState>& meeting,
                                 const protocol::EventSender& events, Clock::time_point first_request,
                                 std::chrono::milliseconds bound) {
-  if (!meeting_work_pending() && !meeting->active_recording_id() && !meeting->take_backs_pending()) return;
+  if (!meeting_work_pending() && !meeting->exit_has_work()) return;
   const auto deadline = Clock::now() + bound;
   log_speech("request loop ended during a meeting recording; finishing it first (at most {} s)",
              std::chrono::duration_cast<std::chrono::seconds>(bound).count());
@@ -148,10 +148,11 @@ void finish_meeting_before_exit(const std::shared_ptr<meeting::MeetingState>& me
         // Starts and stops at work first: a start still opening its devices installs its recording, a
         // stop already sent writes its files and answers.
         if (wait_for_meeting_work(deadline)) {
-          if (auto id = meeting->active_recording_id()) stop_for_exit(*meeting, *id, events);
+          if (auto id = meeting->recording_for_exit()) stop_for_exit(*meeting, *id, events);
         }
-        // A take the host cancelled is gone before the process is: its take-back has ended.
-        if (!meeting->wait_for_take_backs(deadline)) log_speech("a cancelled meeting recording was not taken back in time");
+        // A take the host cancelled is gone before the process is: its take-back has ended, as has
+        // every other phase the exit waits for.
+        if (!meeting->wait_for_exit(deadline)) log_speech("a meeting recording did not finish or was not taken back in time");
       },
       deadline, first_request);
   if (ended == ExitWait::TimedOut) {

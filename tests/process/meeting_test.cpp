@@ -1031,9 +1031,9 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
     const char* name;
     std::function<void(const fs::path&)> make;
     // Empty: the stop succeeds; else the start of its error message after the path. A transcript
-    // that cannot be opened for appending fails the pipeline at its first line; when that line came
-    // before the stop, the stop saves the audio and then fails reading the file ("Failed to read"),
-    // else at the finalize's own line ("Failed to open"): either is the file's fault, named.
+    // that cannot be opened for appending fails the pipeline at its first line, which the test lets
+    // come before the stop; the stop then keeps the spool and fails reading the file ("Failed to
+    // read", or "Failed to open" where the reader is refused first): either is the file's fault, named.
     std::string error;
     // A start refuses a transcript that is no regular file, so these are put in place while recording.
     bool during_recording = false;
@@ -1081,6 +1081,18 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
       c.make(jsonl);
     }
     say_hello();
+    if (c.during_recording) {
+      // The file is met while recording, by the channel's first line, which ends that channel: on
+      // a busy machine the line may otherwise come only with the stop's finalize, which then fails
+      // as a channel would for any other cause.
+      auto ended = service_->read_until(
+          [&](const json& l) {
+            return l.value("event", "") == "meeting-recording-state" && l.value("recordingId", "") == id &&
+                   l.value("state", "") == "error";
+          },
+          120s, &seen_);
+      ASSERT_TRUE(ended.has_value()) << chunks_seen();
+    }
     auto answer = stop(id);
     ASSERT_FALSE(answer.is_null());
     if (c.error.empty()) {
