@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "meeting/spool.h"
+#include "meeting/spool/spool.h"
 
 namespace {
 

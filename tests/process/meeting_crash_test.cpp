@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "meeting/recovery.h"
-#include "meeting/spool.h"
+#include "meeting/spool/recovery.h"
+#include "meeting/spool/spool.h"
 #include "support/meeting_fixture.h"
 
 namespace voxmere::testing {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/recovery.h"
-#include "meeting/spool.h"
+#include "meeting/spool/recovery.h"
+#include "meeting/spool/spool.h"
 #include "models/models.h"
 #include "support/process.h"
 #include "support/tmpfs.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/spool.h"
 #include "support/process.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/spool.h"
 #include "orvane/wav.h"
 #include "support/process.h"
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/spool.h"
 #include "orvane/wav.h"
 #include "support/process.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/spool.h"
 #include "support/process.h"
 
 namespace {
