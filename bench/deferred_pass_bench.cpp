@@ -27,7 +27,7 @@
 #include "meeting/folder/dir_claim.h"
 #include "meeting/pipeline/offline.h"
 #include "meeting/postprocess/postprocess.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/writer.h"
 #include "models/vad_model.h"
 #include "util/channel.h"
 

@@ -18,7 +18,7 @@
 #include "engine/engine.h"
 #include "engine/model_cache.h"
 #include "meeting/pipeline/pipeline.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/writer.h"
 
 namespace {
 

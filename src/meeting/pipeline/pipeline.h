@@ -23,7 +23,7 @@
 #include "audio/audio.h"
 #include "audio/streaming.h"
 #include "meeting/folder/fence.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/writer.h"
 #include "meeting/transcript/transcript.h"
 #include "meeting/transcript/transcript_append.h"
 #include "meeting/folder/folder_fd.h"

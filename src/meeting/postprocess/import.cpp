@@ -11,10 +11,11 @@
 #include "meeting/folder/dir_claim.h"
 #include "meeting/folder/folder_fd.h"
 #include "meeting/folder/recording_dir.h"
+#include "meeting/postprocess/import_decode.h"
 #include "meeting/postprocess/postprocess.h"
 #include "meeting/spool/leftover_spool.h"
 #include "meeting/spool/leftover_temporaries.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/mix.h"
 
 namespace voxmere::meeting::import {
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "meeting/postprocess/import.h"
+#include "meeting/postprocess/import_decode.h"
 
 namespace voxmere::meeting::import {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "meeting/folder/dir_claim.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/reader.h"
 #include "meeting/transcript/transcript.h"
 #include "meeting/transcript/transcript_append.h"
 #include "orvane/speech_model.h"

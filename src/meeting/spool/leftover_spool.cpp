@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "meeting/folder/folder_fd.h"
+#include "meeting/spool/reader.h"
 #include "meeting/spool/recovery.h"
-#include "meeting/spool/spool.h"
 #include "meeting/transcript/transcript.h"
 #include "util/log.h"
 

@@ -1,20 +1,20 @@
 #include "meeting/spool/leftover_temporaries.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <initializer_list>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "meeting/folder/folder_fd.h"
-#include "meeting/spool/spool.h"
+#include "meeting/folder/temporary_name.h"
+#include "meeting/spool/deletion.h"
+#include "meeting/spool/reader.h"
 #include "util/fd_io.h"
 #include "util/log.h"
 
@@ -36,33 +36,12 @@ const ReplacedFiles kReplaced[] = {
     {"spool/them", {}},
 };
 
-std::optional<long> decimal(std::string_view text) {
-  long value = 0;
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool regular_at(const FolderFd& folder, const std::string& name) {
   struct stat st {};
   return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
-
-std::optional<TemporaryName> parse_temporary_name(std::string_view entry) {
-  const auto at = entry.rfind(".tmp-");
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  const std::string_view rest = entry.substr(at + 5);
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || !decimal(rest.substr(dash + 1))) return std::nullopt;
-  const auto pid = decimal(rest.substr(0, dash));
-  if (!pid || *pid <= 0) return std::nullopt;
-  return TemporaryName{entry.substr(0, at), static_cast<pid_t>(*pid)};
-}
-
-bool writer_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 void remove_leftover_temporaries(const FolderFd& root) {
   auto clear = [](const FolderFd& at, const ReplacedFiles& replaced) {

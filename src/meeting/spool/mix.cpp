@@ -1,5 +1,7 @@
 // The mixed file of a recording: the plain sum of its channels, written through the one 16-bit
 // writer, from samples in memory, from the channel files, or as they arrive.
+#include "meeting/spool/mix.h"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -8,8 +10,9 @@
 #include <fmt/format.h>
 
 #include "meeting/folder/folder_fd.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/reader.h"
 #include "meeting/spool/spool_wav.h"
+#include "meeting/spool/writer.h"
 
 namespace voxmere::meeting::spool {
 namespace fs = std::filesystem;

@@ -1,5 +1,7 @@
 // The channel files made from the spool: the one 16-bit writer (under a temporary name, synced,
 // then renamed into place) and the joins of segments into it.
+#include "meeting/spool/output.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "meeting/folder/folder_fd.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/reader.h"
 #include "meeting/spool/spool_wav.h"
 
 namespace voxmere::meeting::spool {

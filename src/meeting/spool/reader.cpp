@@ -1,5 +1,7 @@
 // Reading the recording's WAV files and spool segments back: the one sample reader and what is
-// built on it.
+// built on it, and the segments a spool holds.
+#include "meeting/spool/reader.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "meeting/folder/folder_fd.h"
-#include "meeting/spool/spool.h"
 #include "meeting/spool/spool_wav.h"
+#include "meeting/spool/writer.h"
 
 namespace voxmere::meeting::spool {
 namespace fs = std::filesystem;
@@ -270,6 +272,30 @@ Result<std::vector<float>> read_wav_samples(const fs::path& path) {
   std::vector<float> samples(static_cast<std::size_t>(stream->total()));
   stream->read(samples);
   return samples;
+}
+
+std::vector<fs::path> list_existing_segments(const FolderFd& root, transcript::Channel channel) {
+  std::vector<fs::path> out;
+  const std::string name(transcript::channel_name(channel));
+  auto folder = root.descend(fs::path("spool") / name, FolderFd::Make::No);
+  if (!folder) return out;
+  for (const std::string& entry : folder->entries()) {
+    if (fs::path(entry).extension() == ".wav") out.push_back(root.path() / "spool" / name / entry);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  return out;
+}
+
+std::vector<fs::path> list_existing_segments(const fs::path& dir, transcript::Channel channel) {
+  auto root = FolderFd::open(dir);
+  if (!root) return {};
+  return list_existing_segments(*root, channel);
+}
+
+bool is_segment_name(std::string_view name) {
+  if (!name.ends_with(".wav")) return false;
+  name.remove_suffix(4);
+  return name.size() >= 6 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace voxmere::meeting::spool

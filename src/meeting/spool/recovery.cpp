@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "meeting/folder/folder_fd.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/deletion.h"
+#include "meeting/spool/output.h"
+#include "meeting/spool/reader.h"
 #include "meeting/spool/spool_wav.h"
 #include "orvane/wav.h"
 #include "util/fd_io.h"

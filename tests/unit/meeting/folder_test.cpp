@@ -11,7 +11,9 @@
 
 #include "meeting/folder/dir_claim.h"
 #include "meeting/folder/folder_fd.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/deletion.h"
+#include "meeting/spool/output.h"
+#include "meeting/spool/writer.h"
 #include "support/process.h"
 #include "util/fd_io.h"
 

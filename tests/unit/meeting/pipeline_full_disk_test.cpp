@@ -16,6 +16,7 @@
 
 #include "meeting/pipeline/lifecycle.h"
 #include "meeting/pipeline/pipeline.h"
+#include "meeting/spool/reader.h"
 #include "support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "meeting/folder/folder_fd.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/writer.h"
 #include "support/process.h"
 
 namespace {

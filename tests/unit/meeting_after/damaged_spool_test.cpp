@@ -11,7 +11,7 @@
 #include "meeting/postprocess/postprocess.h"
 #include "meeting/spool/leftover_spool.h"
 #include "meeting/spool/recovery.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/writer.h"
 #include "support.h"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "meeting/postprocess/postprocess.h"
+#include "meeting/spool/reader.h"
 #include "meeting/spool/recovery.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/writer.h"
 #include "meeting/transcript/transcript.h"
 #include "support.h"
 #include "support/common.h"

@@ -10,7 +10,9 @@
 #include "meeting/folder/dir_claim.h"
 #include "meeting/pipeline/offline.h"
 #include "meeting/postprocess/import.h"
+#include "meeting/postprocess/import_decode.h"
 #include "meeting/postprocess/postprocess.h"
+#include "meeting/spool/mix.h"
 #include "support.h"
 #include "support/common.h"
 

@@ -8,7 +8,9 @@
 #include "meeting/postprocess/import.h"
 #include "meeting/postprocess/postprocess.h"
 #include "meeting/spool/leftover_spool.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/output.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/writer.h"
 #include "meeting/transcript/transcript.h"
 #include "support.h"
 

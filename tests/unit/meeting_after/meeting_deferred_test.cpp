@@ -10,7 +10,7 @@
 #include "engine/admission.h"
 #include "meeting/folder/dir_claim.h"
 #include "meeting/meeting.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/writer.h"
 #include "support.h"
 #include "support/fake_input_facility.h"
 

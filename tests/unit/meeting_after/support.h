@@ -13,7 +13,7 @@
 
 #include "meeting/folder/dir_claim.h"
 #include "meeting/postprocess/postprocess.h"
-#include "meeting/spool/spool.h"
+#include "meeting/spool/writer.h"
 #include "models/vad_model.h"
 #include "support/process.h"
 #include "util/channel.h"
