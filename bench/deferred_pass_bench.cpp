@@ -24,10 +24,10 @@
 #include "bench_support.h"
 #include "engine/engine.h"
 #include "engine/model_cache.h"
-#include "meeting/dir_claim.h"
+#include "meeting/folder/dir_claim.h"
 #include "meeting/pipeline/offline.h"
-#include "meeting/postprocess.h"
-#include "meeting/spool.h"
+#include "meeting/postprocess/postprocess.h"
+#include "meeting/spool/writer.h"
 #include "models/vad_model.h"
 #include "util/channel.h"
 

@@ -40,7 +40,8 @@ extern "C" {
 #include "bench_pulse.h"
 #include "bench_support.h"
 #include "engine/engine.h"
-#include "meeting/import.h"
+#include "meeting/postprocess/import.h"
+#include "meeting/postprocess/import_decode.h"
 #include "models/vad_model.h"
 #include "util/channel.h"
 

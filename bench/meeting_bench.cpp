@@ -17,8 +17,8 @@
 
 #include "engine/engine.h"
 #include "engine/model_cache.h"
-#include "meeting/pipeline.h"
-#include "meeting/spool.h"
+#include "meeting/pipeline/pipeline.h"
+#include "meeting/spool/writer.h"
 
 namespace {
 

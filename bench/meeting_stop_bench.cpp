@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "meeting/spool.h"
+#include "meeting/spool/deletion.h"
+#include "meeting/spool/output.h"
+#include "meeting/spool/writer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "audio/audio.h"
-#include "meeting/fence.h"
+#include "meeting/folder/fence.h"
 #include "protocol/protocol.h"
 #include "util/thread.h"
 

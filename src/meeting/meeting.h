@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "meeting/dir_claim.h"
-#include "meeting/fence.h"
-#include "meeting/recording_dir.h"
+#include "meeting/folder/dir_claim.h"
+#include "meeting/folder/fence.h"
+#include "meeting/folder/recording_dir.h"
+#include "meeting/folder/take_back_handoff.h"
 #include "meeting/recording_phase.h"
-#include "meeting/take_back_handoff.h"
-#include "meeting/written_files.h"
+#include "meeting/transcript/written_files.h"
 #include "mic_detection/mic_detection.h"
 #include "protocol/error.h"
 #include "protocol/model_id.h"

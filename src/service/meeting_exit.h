@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "meeting/meeting.h"
-#include "meeting/pipeline.h"
+#include "meeting/pipeline/pipeline.h"
 #include "protocol/protocol.h"
 
 namespace voxmere {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "meeting/transcript.h"
+#include "meeting/transcript/transcript.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace transcript = voxmere::meeting::transcript;

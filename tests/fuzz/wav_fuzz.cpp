@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "meeting/spool.h"
+#include "meeting/spool/reader.h"
 #include "orvane/audio.h"
 #include "orvane/wav.h"
 #include "service/oneshot_wav.h"

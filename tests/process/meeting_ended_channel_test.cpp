@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "meeting/transcript.h"
+#include "meeting/transcript/transcript.h"
 #include "support/meeting_fixture.h"
 
 namespace voxmere::testing {

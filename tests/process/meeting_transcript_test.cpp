@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "meeting/transcript.h"
+#include "meeting/transcript/transcript.h"
 #include "support/common.h"
 #include "support/meeting_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/pipeline.h"
+#include "meeting/pipeline/pipeline.h"
 #include "models/vad_model.h"
 #include "orvane/vad/silero.h"
 

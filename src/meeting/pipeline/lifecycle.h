@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "audio/audio.h"
-#include "meeting/pipeline.h"
+#include "meeting/pipeline/pipeline.h"
 #include "protocol/error.h"
 #include "protocol/protocol.h"
 #include "util/channel.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "meeting/pipeline.h"
+#include "meeting/pipeline/pipeline.h"
 
 namespace voxmere::meeting::pipeline::offline {
 

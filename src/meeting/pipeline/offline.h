@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "meeting/transcript.h"
+#include "meeting/transcript/transcript.h"
 #include "orvane/speech_model.h"
 #include "protocol/error.h"
 #include "protocol/protocol.h"

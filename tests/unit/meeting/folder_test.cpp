@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/dir_claim.h"
-#include "meeting/folder_fd.h"
-#include "meeting/spool.h"
+#include "meeting/folder/dir_claim.h"
+#include "meeting/folder/folder_fd.h"
+#include "meeting/spool/deletion.h"
+#include "meeting/spool/output.h"
+#include "meeting/spool/writer.h"
 #include "support/process.h"
 #include "util/fd_io.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/held_audio.h"
+#include "meeting/spool/held_audio.h"
 #include "util/fd_io.h"
 
 namespace {

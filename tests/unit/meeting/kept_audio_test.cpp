@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/recovery.h"
-#include "meeting/spool.h"
+#include "meeting/spool/mix.h"
+#include "meeting/spool/output.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/recovery.h"
+#include "meeting/spool/writer.h"
 #include "models/models.h"
 #include "support/process.h"
 #include "support/tmpfs.h"

@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "meeting/pipeline.h"
 #include "meeting/pipeline/lifecycle.h"
+#include "meeting/pipeline/pipeline.h"
+#include "meeting/spool/reader.h"
 #include "support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/folder_fd.h"
-#include "meeting/spool.h"
+#include "meeting/folder/folder_fd.h"
+#include "meeting/spool/writer.h"
 #include "support/process.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/writer.h"
 #include "support/process.h"
 #include "support/tmpfs.h"
 

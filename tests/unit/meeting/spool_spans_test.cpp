@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/writer.h"
 #include "support/process.h"
 
 namespace {

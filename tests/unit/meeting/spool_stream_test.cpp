@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/mix.h"
+#include "meeting/spool/reader.h"
 #include "orvane/wav.h"
 #include "support/process.h"
 

@@ -15,7 +15,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/deletion.h"
+#include "meeting/spool/mix.h"
+#include "meeting/spool/output.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/writer.h"
 #include "orvane/wav.h"
 #include "support/process.h"
 

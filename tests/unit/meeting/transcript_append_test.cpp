@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/folder_fd.h"
-#include "meeting/transcript.h"
-#include "meeting/transcript_append.h"
+#include "meeting/folder/folder_fd.h"
+#include "meeting/transcript/transcript.h"
+#include "meeting/transcript/transcript_append.h"
 #include "util/fd_io.h"
-#include "meeting/written_files.h"
+#include "meeting/transcript/written_files.h"
 #include "support/common.h"
 #include "support/process.h"
 #include "support/tmpfs.h"

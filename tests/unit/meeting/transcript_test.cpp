@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/transcript.h"
+#include "meeting/transcript/transcript.h"
 #include "support/common.h"
 #include "support/process.h"
 

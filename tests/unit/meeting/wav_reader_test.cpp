@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/spool.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/writer.h"
 #include "support/process.h"
 
 namespace {

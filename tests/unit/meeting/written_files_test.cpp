@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/dir_claim.h"
-#include "meeting/transcript.h"
-#include "meeting/written_files.h"
+#include "meeting/folder/dir_claim.h"
+#include "meeting/transcript/transcript.h"
+#include "meeting/transcript/written_files.h"
 #include "support/process.h"
 
 namespace voxmere::meeting {

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "meeting/leftover_spool.h"
 #include "meeting/meeting.h"
-#include "meeting/postprocess.h"
-#include "meeting/recovery.h"
-#include "meeting/spool.h"
+#include "meeting/postprocess/postprocess.h"
+#include "meeting/spool/leftover_spool.h"
+#include "meeting/spool/recovery.h"
+#include "meeting/spool/writer.h"
 #include "support.h"
 
 namespace {

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/postprocess.h"
-#include "meeting/recovery.h"
-#include "meeting/spool.h"
-#include "meeting/transcript.h"
+#include "meeting/postprocess/postprocess.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/recovery.h"
+#include "meeting/spool/writer.h"
+#include "meeting/transcript/transcript.h"
 #include "support.h"
 #include "support/common.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "meeting/postprocess.h"
+#include "meeting/postprocess/postprocess.h"
 #include "util/channel.h"
 
 namespace {

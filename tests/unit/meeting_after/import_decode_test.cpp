@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "meeting/import.h"
+#include "meeting/postprocess/import_decode.h"
 #include "support.h"
 #include "support/process.h"
 

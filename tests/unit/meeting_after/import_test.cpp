@@ -7,10 +7,12 @@
 
 #include "audio/sinc_converter.h"
 #include "engine/model_cache.h"
-#include "meeting/dir_claim.h"
-#include "meeting/import.h"
+#include "meeting/folder/dir_claim.h"
 #include "meeting/pipeline/offline.h"
-#include "meeting/postprocess.h"
+#include "meeting/postprocess/import.h"
+#include "meeting/postprocess/import_decode.h"
+#include "meeting/postprocess/postprocess.h"
+#include "meeting/spool/mix.h"
 #include "support.h"
 #include "support/common.h"
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/import.h"
-#include "meeting/leftover_spool.h"
 #include "meeting/meeting.h"
-#include "meeting/postprocess.h"
-#include "meeting/spool.h"
-#include "meeting/transcript.h"
+#include "meeting/postprocess/import.h"
+#include "meeting/postprocess/postprocess.h"
+#include "meeting/spool/leftover_spool.h"
+#include "meeting/spool/output.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/writer.h"
+#include "meeting/transcript/transcript.h"
 #include "support.h"
 
 namespace {

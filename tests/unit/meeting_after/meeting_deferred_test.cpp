@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/admission.h"
-#include "meeting/dir_claim.h"
+#include "meeting/folder/dir_claim.h"
 #include "meeting/meeting.h"
-#include "meeting/spool.h"
+#include "meeting/spool/writer.h"
 #include "support.h"
 #include "support/fake_input_facility.h"
 

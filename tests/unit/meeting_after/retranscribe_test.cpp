@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/https_server.h"
-#include "meeting/dir_claim.h"
-#include "meeting/postprocess.h"
-#include "meeting/transcript.h"
+#include "meeting/folder/dir_claim.h"
+#include "meeting/postprocess/postprocess.h"
+#include "meeting/transcript/transcript.h"
 #include "support.h"
 
 namespace {

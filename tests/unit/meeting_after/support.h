@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/dir_claim.h"
-#include "meeting/postprocess.h"
-#include "meeting/spool.h"
+#include "meeting/folder/dir_claim.h"
+#include "meeting/postprocess/postprocess.h"
+#include "meeting/spool/writer.h"
 #include "models/vad_model.h"
 #include "support/process.h"
 #include "util/channel.h"

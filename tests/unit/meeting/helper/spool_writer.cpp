@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "meeting/spool.h"
+#include "meeting/spool/writer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

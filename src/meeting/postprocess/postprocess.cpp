@@ -1,0 +1,283 @@
+#include "meeting/postprocess/postprocess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/model_cache.h"
+#include "meeting/folder/folder_fd.h"
+#include "meeting/folder/recording_dir.h"
+#include "meeting/pipeline/offline.h"
+#include "meeting/spool/deletion.h"
+#include "meeting/spool/leftover_spool.h"
+#include "meeting/spool/leftover_temporaries.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/recovery.h"
+#include "meeting/spool/writer.h"
+#include "models/vad_model.h"
+#include "util/fd_io.h"
+#include "util/log.h"
+#include "util/thread.h"
+
+namespace voxmere::meeting::postprocess {
+namespace fs = std::filesystem;
+using transcript::Channel;
+using transcript::TranscriptChunk;
+
+namespace {
+
+// A file counts when its metadata can be read.
+bool readable_entry(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+bool any_text(const std::vector<TranscriptChunk>& chunks) {
+  return std::any_of(chunks.begin(), chunks.end(), [](const TranscriptChunk& chunk) {
+    return !transcript::render_markdown(std::span(&chunk, 1)).empty();
+  });
+}
+
+// Steps of the deferred pass up to the rewritten transcript.
+Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechModel& model) {
+  auto vad = vad_model::ensure_vad_model(input.model_dir);
+  if (!vad) return tl::make_unexpected(vad.error());
+  std::vector<TranscriptChunk> fresh;
+  auto channel = [&](Channel which, const std::vector<fs::path>& segments,
+                     const std::vector<DeferredSpan>& spans) -> Result<void> {
+    if (spans.empty()) return {};
+    auto samples = spool::SpoolSamples::open(segments, input.folder.get());
+    if (!samples) return tl::make_unexpected(samples.error());
+    auto chunks = transcribe_spans(which, *samples, spans, *vad, model);
+    if (!chunks) return tl::make_unexpected(chunks.error());
+    fresh.insert(fresh.end(), std::make_move_iterator(chunks->begin()), std::make_move_iterator(chunks->end()));
+    return {};
+  };
+  if (auto r = channel(Channel::Me, input.me_segments, input.me_spans); !r) return r;
+  if (auto r = channel(Channel::Them, input.them_segments, input.them_spans); !r) return r;
+  // Through the folder the recording's claim opened (moving the path meanwhile changes nothing).
+  std::shared_ptr<const FolderFd> folder = input.folder;
+  if (!folder) {
+    auto opened = FolderFd::open(input.dir);
+    if (!opened) {
+      return tl::make_unexpected(TranscriptionError::audio(fmt::format(
+          "Failed to read {}: {}", transcript::jsonl_path(input.dir).string(), util::os_error_text(opened.error().error))));
+    }
+    folder = std::make_shared<const FolderFd>(std::move(*opened));
+  }
+  auto existing = read_jsonl_text(*folder);
+  if (!existing) return tl::make_unexpected(existing.error());
+  // Lines the stop could not write yet (a full disk) come after those in the file, as they would have.
+  std::vector<TranscriptChunk> added;
+  if (input.transcript) added = input.transcript->held();
+  added.insert(added.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  // The user's own lines in the file stay as they are, where they are.
+  const transcript::MergedTranscript merged = transcript::merge_jsonl(existing->value_or(std::string()), std::move(added));
+  return replace_transcript_files(*folder, merged.jsonl, merged.chunks);
+}
+
+Result<void> replace_file(const FolderFd& folder, std::string_view name, std::string_view text) {
+  const std::filesystem::path path = folder.path() / name;
+  auto file = folder.replace(std::string(name));
+  int error = file ? file->write(text) : file.error().error;
+  if (error == 0) {
+    if (auto committed = file->commit(); !committed) error = committed.error();
+  }
+  if (error != 0) {
+    return tl::make_unexpected(
+        TranscriptionError::audio(fmt::format("Failed to write {}: {}", path.string(), util::os_error_text(error))));
+  }
+  return {};
+}
+
+}  // namespace
+
+void emit_state(const protocol::EventSender& events, std::string_view recording_id, std::string_view state,
+                std::optional<std::string_view> message) {
+  protocol::emit_meeting_recording_state(events, recording_id, state, std::nullopt, message);
+}
+
+std::pair<std::size_t, std::size_t> span_sample_range(const DeferredSpan& span, std::size_t sample_count) {
+  // Single precision, halves away from zero, as the pipeline measures its spans.
+  auto index = [](std::uint64_t ms) {
+    const float at = std::round(static_cast<float>(ms) / 1000.0f * 16000.0f);
+    if (!(at > 0.0f)) return std::size_t{0};
+    // A span to the end of the spool (pipeline::kToSpoolEnd) reaches past any sample count.
+    if (at >= static_cast<float>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(at);
+  };
+  const std::size_t end = std::min(sample_count, index(span.second));
+  const std::size_t start = std::min(end, index(span.first));
+  return {start, end};
+}
+
+Result<std::vector<TranscriptChunk>> transcribe_spans(Channel channel, spool::SpoolSamples& samples,
+                                                      std::span<const DeferredSpan> spans,
+                                                      const fs::path& vad_model_path,
+                                                      const orvane::SpeechModel& model) {
+  std::vector<TranscriptChunk> out;
+  std::vector<float> step;
+  for (const DeferredSpan& span : spans) {
+    const auto [start, end] = span_sample_range(span, static_cast<std::size_t>(samples.total()));
+    // The span is read from the segments in the transcriber's steps, never held whole.
+    samples.seek(start);
+    std::size_t left = end - start;
+    std::optional<TranscriptionError> read_error;
+    const pipeline::offline::SampleSource source = [&](std::size_t max) {
+      step.resize(std::min(max, left));
+      auto n = samples.read(step);
+      if (!n) {
+        read_error = std::move(n.error());
+        return std::span<const float>();
+      }
+      left -= *n;
+      return std::span<const float>(step).first(*n);
+    };
+    auto chunks = pipeline::offline::transcribe_source_16k(channel, source, vad_model_path, model, std::nullopt);
+    if (read_error) return tl::make_unexpected(std::move(*read_error));
+    if (!chunks) return tl::make_unexpected(chunks.error());
+    for (TranscriptChunk& chunk : *chunks) {
+      chunk.start_ms += span.first;
+      chunk.end_ms += span.first;
+      out.push_back(std::move(chunk));
+    }
+  }
+  return out;
+}
+
+Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk> chunks) {
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const TranscriptChunk& a, const TranscriptChunk& b) { return a.start_ms < b.start_ms; });
+  std::string jsonl;
+  for (const TranscriptChunk& chunk : chunks) {
+    jsonl += transcript::jsonl_line(chunk);
+    jsonl += '\n';
+  }
+  auto folder = FolderFd::open(dir);
+  if (!folder) {
+    return tl::make_unexpected(TranscriptionError::audio(fmt::format(
+        "Failed to write {}: {}", transcript::jsonl_path(dir).string(), util::os_error_text(folder.error().error))));
+  }
+  return replace_transcript_files(*folder, jsonl, chunks);
+}
+
+Result<void> replace_transcript_files(const FolderFd& folder, std::string_view jsonl,
+                                      std::span<const TranscriptChunk> chunks) {
+  if (auto written = replace_file(folder, transcript::kJsonlFile, jsonl); !written) return written;
+  return replace_file(folder, transcript::kMarkdownFile, transcript::render_markdown(chunks));
+}
+
+void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim) {
+  auto model = engine::SharedModelHandle::create(input.model_dir, input.model);
+  emit_state(events, input.recording_id, "transcribing");
+  auto done = deferred_work(input, model);
+  if (done) {
+    auto deleted = input.folder ? spool::delete_spool(*input.folder) : spool::delete_spool(input.dir);
+    if (!deleted) {
+      log_speech("failed to delete spool for {} after deferred-span pass: {}", input.dir.string(),
+                 deleted.error().message());
+    }
+  } else {
+    // The skipped audio exists nowhere else: keep it for a later attempt (a re-transcription
+    // recovers the spool first), and tell the host where it is.
+    log_speech("deferred-span pass for {} failed; keeping spool at {}", input.dir.string(),
+               (input.dir / "spool").string());
+  }
+  claim.release();
+  if (done) {
+    emit_state(events, input.recording_id, "idle");
+  } else {
+    emit_state(events, input.recording_id, "error", done.error().message + recovery::kept_spool_note(input.dir));
+  }
+}
+
+tl::expected<void, std::string> spawn_deferred_pass(const std::string& recording_id,
+                                                    const protocol::EventSender& events, std::function<void()> pass) {
+  return util::spawn_detached("", std::move(pass), [recording_id, events](const std::string& message) {
+    emit_state(events, recording_id, "error", message);
+  });
+}
+
+Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& recording_id, const fs::path& model_dir,
+                                        models::ModelId model, const protocol::EventSender& events) {
+  if (auto checked = check_recording_dir(dir, TranscriptionError::model); !checked) {
+    return tl::make_unexpected(checked.error());
+  }
+  auto claim = DirClaim::acquire(dir);
+  if (!claim) return tl::make_unexpected(claim.error());
+  return retranscribe_claimed(dir, recording_id, model_dir, model, events);
+}
+
+Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::string& recording_id,
+                                                const fs::path& model_dir, models::ModelId model,
+                                                const protocol::EventSender& events) {
+  if (auto links = refuse_links_inside(dir); !links) return tl::make_unexpected(links.error());
+  // Opened once: the recovery goes through this folder whatever the path names meanwhile.
+  auto root = FolderFd::open(dir);
+  if (!root) {
+    return tl::make_unexpected(
+        TranscriptionError::audio(fmt::format("Failed to open {}: {}", dir.string(), root.error().text())));
+  }
+  remove_leftover_temporaries(*root);
+  // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
+  auto recovered = recovery::recover_unrecovered_spool(*root);
+  if (!recovered) return tl::make_unexpected(recovered.error());
+  const fs::path me_path = spool::final_audio_path(dir, Channel::Me);
+  const fs::path them_path = spool::final_audio_path(dir, Channel::Them);
+  const fs::path mixed_path = dir / "audio" / "mixed.wav";
+  const bool have_me = readable_entry(me_path);
+  const bool have_them = readable_entry(them_path);
+  if (!have_me && !have_them && !readable_entry(mixed_path)) {
+    return tl::make_unexpected(TranscriptionError::no_audio("No kept audio to retranscribe from"));
+  }
+
+  auto handle = engine::SharedModelHandle::create(model_dir, model);
+  emit_state(events, recording_id, "transcribing");
+  auto work = [&]() -> Result<RetranscribeResult> {
+    auto vad = vad_model::ensure_vad_model(model_dir);
+    if (!vad) return tl::make_unexpected(vad.error());
+    std::vector<TranscriptChunk> chunks;
+    // Each file is read in the transcriber's steps, so an hour of audio is never held whole.
+    auto file = [&](const fs::path& path, Channel channel) -> Result<void> {
+      auto stream = spool::WavSampleStream::open(path, &*root);
+      if (!stream) return tl::make_unexpected(stream.error());
+      std::vector<float> step;
+      const pipeline::offline::SampleSource source = [&](std::size_t max) {
+        step.resize(max);
+        return std::span<const float>(step).first(stream->read(step));
+      };
+      auto transcribed = pipeline::offline::transcribe_source_16k(channel, source, *vad, handle, std::nullopt);
+      if (!transcribed) return tl::make_unexpected(transcribed.error());
+      chunks.insert(chunks.end(), std::make_move_iterator(transcribed->begin()),
+                    std::make_move_iterator(transcribed->end()));
+      return {};
+    };
+    if (!have_me && !have_them) {
+      if (auto r = file(mixed_path, Channel::Audio); !r) return tl::make_unexpected(r.error());
+    } else {
+      if (have_me) {
+        if (auto r = file(me_path, Channel::Me); !r) return tl::make_unexpected(r.error());
+      }
+      if (have_them) {
+        if (auto r = file(them_path, Channel::Them); !r) return tl::make_unexpected(r.error());
+      }
+    }
+    const bool empty = !any_text(chunks);
+    if (auto written = rewrite_transcript(dir, std::move(chunks)); !written) {
+      return tl::make_unexpected(written.error());
+    }
+    return RetranscribeResult{transcript::markdown_path(dir).string(), empty, *recovered};
+  };
+  auto result = work();
+  if (result) {
+    emit_state(events, recording_id, "idle");
+  } else {
+    emit_state(events, recording_id, "error", result.error().message);
+  }
+  return result;
+}
+
+}  // namespace voxmere::meeting::postprocess

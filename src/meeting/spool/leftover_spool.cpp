@@ -1,0 +1,65 @@
+#include "meeting/spool/leftover_spool.h"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "meeting/folder/folder_fd.h"
+#include "meeting/spool/reader.h"
+#include "meeting/spool/recovery.h"
+#include "meeting/transcript/transcript.h"
+#include "util/log.h"
+
+namespace voxmere::meeting::recovery {
+namespace fs = std::filesystem;
+using transcript::Channel;
+
+bool holds_unrecovered_spool(const FolderFd& root) {
+  return !spool::list_existing_segments(root, Channel::Me).empty() ||
+         !spool::list_existing_segments(root, Channel::Them).empty();
+}
+
+bool holds_unrecovered_spool(const fs::path& dir) {
+  auto root = FolderFd::open(dir);
+  return root && holds_unrecovered_spool(*root);
+}
+
+Result<void> refuse_unrecovered_spool(const fs::path& dir) {
+  if (!holds_unrecovered_spool(dir)) return {};
+  return tl::make_unexpected(TranscriptionError::busy(
+      fmt::format("{} holds an unrecovered recording in {}; retranscribe it to recover its audio, or record into "
+                  "another folder",
+                  dir.string(), (dir / "spool").string())));
+}
+
+Result<std::vector<std::string>> recover_unrecovered_spool(const FolderFd& root) {
+  if (!holds_unrecovered_spool(root)) return std::vector<std::string>{};
+  const fs::path& dir = root.path();
+  log_speech("recovering the recording spooled in {}", (dir / "spool").string());
+  // The spool is the newest audio of the folder (a finished stop removes it, and nothing records or
+  // imports into the folder while it is there); the salvage never lets it replace an earlier take's
+  // audio files.
+  SalvageResult salvaged = handle_finalize_error(root, true);
+  std::string segments;
+  for (const std::string& note : salvaged.segment_notes) segments += fmt::format("; {}", note);
+  if (holds_unrecovered_spool(root)) {
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Could not recover the recording spooled in {}; its segments stay there (see the log){}",
+                    (dir / "spool").string(), segments)));
+  }
+  if (salvaged.audio_paths.empty()) {
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Could not recover the recording spooled in {}: no audio file was made (see the log){}",
+                    (dir / "spool").string(), segments)));
+  }
+  return std::move(salvaged.segment_notes);
+}
+
+Result<std::vector<std::string>> recover_unrecovered_spool(const fs::path& dir) {
+  auto root = FolderFd::open(dir);
+  if (!root) return std::vector<std::string>{};
+  return recover_unrecovered_spool(*root);
+}
+
+}  // namespace voxmere::meeting::recovery
