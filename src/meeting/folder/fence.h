@@ -1,14 +1,17 @@
 #pragma once
 // The line a recording's threads do not cross once the recording was cancelled or given up on: each
-// file append and each event send of a recording runs under the fence's lock after checking it, and
-// raising the fence takes the same lock. When `raise` returns true, no append or send is under way and
-// none will follow, so the recording's files can be taken back without a writer adding to them.
+// file append and each event send of a recording runs under the fence's lock, shared, after checking
+// it, and raising the fence takes the same lock alone. When `raise` returns true, no append or send is
+// under way and none will follow, so the recording's files can be taken back without a writer adding
+// to them. Writes share the lock so that one the disk holds (a stalled file) never holds the other
+// channel's writes too.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "util/fd_io.h"
 
@@ -21,7 +24,7 @@ class RecordingFence {
 
   // Runs `write` unless the fence is raised; false when it is (nothing was run).
   bool pass(const std::function<void()>& write) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (raised_.load()) return false;
     write();
     return true;
@@ -36,7 +39,7 @@ class RecordingFence {
   bool raised() const { return raised_.load(); }
 
  private:
-  std::timed_mutex mutex_;
+  std::shared_timed_mutex mutex_;
   std::atomic<bool> raised_{false};
 };
 
