@@ -26,6 +26,7 @@ class PulseStream : public InputStream {
   ~PulseStream() override {
     if (!loop_) return;
     if (started_) pa_threaded_mainloop_lock(loop_);
+    capture_clock_.cancel();
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -175,6 +176,8 @@ class PulseStream : public InputStream {
 
   static void on_read(pa_stream* stream, std::size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
+    // The first audio waits for a timing that can place it (StreamCaptureClock); read on later.
+    if (self->capture_clock_.hold_for_first_timing(stream, &PulseStream::on_read, self)) return;
     while (pa_stream_readable_size(stream) > 0) {
       // Asked before the peek: the read position is then this fragment's first frame.
       const auto captured = self->capture_clock_.read_position_captured_at(stream);

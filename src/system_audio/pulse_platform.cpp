@@ -192,6 +192,8 @@ struct StreamSlot {
 
 void on_read(pa_stream* stream, std::size_t, void* userdata) {
   auto* slot = static_cast<StreamSlot*>(userdata);
+  // The first audio waits for a timing that can place it (StreamCaptureClock); read on later.
+  if (slot->capture_clock.hold_for_first_timing(stream, on_read, slot)) return;
   for (;;) {
     // Asked before the peek: the read position is then this fragment's first frame.
     const auto captured = slot->capture_clock.read_position_captured_at(stream);
@@ -473,6 +475,7 @@ class PulsePlatform final : public TapPlatform {
     if (!tap.stream) return;
     LoopLock loop(tap.connection->loop());
     pa_stream_set_read_callback(tap.stream, nullptr, nullptr);
+    tap.slot->capture_clock.cancel();
     if (tap.connected) {
       const auto state = pa_stream_get_state(tap.stream);
       if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(tap.stream);

@@ -57,5 +57,32 @@ TEST(CaptureStamps, AnOldTimingIsTakenWhenNothingElseIsKnown) {
   EXPECT_EQ(no_rate.stamp(CaptureStamps::Reading{kT0 + 100ms, 30ms, 400ms, 6400, 0.0}), kT0 + 70ms);
 }
 
+TEST(CaptureStamps, AStreamsFirstAudioWaitsForATimingTakenOnceTheServerWroteSome) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds age;
+    bool written;
+    std::chrono::milliseconds waited;
+    bool wait;
+  };
+  const std::vector<Case> cases{
+      {"fresh, after audio was written", 5ms, true, 0ms, false},
+      {"fresh, but from before any audio", 5ms, false, 0ms, true},
+      {"written, but old", 45ms, true, 20ms, true},
+      {"from before any audio, waited out", 5ms, false, CaptureStamps::kFirstTimingWait, false},
+      {"old, waited out", 400ms, true, CaptureStamps::kFirstTimingWait, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStamps stamps;
+    EXPECT_EQ(stamps.should_wait(CaptureStamps::Reading{kT0, 20ms, c.age, 0, kBytesPerSecond, c.written}, c.waited),
+              c.wait);
+  }
+  // Once the stream has its first capture time, its audio never waits again, whatever the timing.
+  CaptureStamps placed;
+  placed.stamp(CaptureStamps::Reading{kT0, 20ms, 5ms, 0, kBytesPerSecond, true});
+  EXPECT_FALSE(placed.should_wait(CaptureStamps::Reading{kT0 + 20ms, 20ms, 400ms, 1280, kBytesPerSecond, false}, 0ms));
+}
+
 }  // namespace
 }  // namespace voxmere::testing
