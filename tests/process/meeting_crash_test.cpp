@@ -4,6 +4,7 @@
 // reached with the fault-injection preload's hold, which signals when the service stands there.
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,6 +62,13 @@ TEST_F(PulseMeetingCrash, EverySpooledSampleIsRecoveredWhateverMomentTheServiceE
     // A second of the microphone has reached its first segment.
     const fs::path first = spool::segment_path(rec, Channel::Me, 0);
     ASSERT_TRUE(pulse::wait_until([&] { return size_of(first) >= 44 + 32000; }, 60s));
+    // And the system audio has spooled its first samples, unless its first segment is the one held:
+    // a kill between a segment's header and its first samples leaves a segment without audio, which
+    // the recovery rightly names as skipped.
+    if (!m.hold || std::string_view(m.hold).find("/spool/them/") == std::string_view::npos) {
+      const fs::path them_first = spool::segment_path(rec, Channel::Them, 0);
+      ASSERT_TRUE(pulse::wait_until([&] { return size_of(them_first) > 44; }, 60s));
+    }
     if (m.stop) service_->send(json{{"id", "stop"}, {"type", "stop-meeting-recording"}, {"recordingId", id}});
     if (m.hold) {
       ASSERT_TRUE(pulse::wait_until([&] { return fs::exists(held); }, 60s)) << service_->stderr_text();
