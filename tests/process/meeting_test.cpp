@@ -35,6 +35,14 @@
 namespace voxmere::testing {
 namespace {
 
+// Whether the log shows the microphone's stream built again after it was found missing. Searched by
+// hand: a regular expression spanning the lines between recurses once per line and overflows the
+// stack on a long log.
+bool rebuilt_after_unplug(const std::string& err) {
+  const auto missing = err.find("not found\n");
+  return missing != std::string::npos && err.find("stream (re)built at 16000 Hz", missing) != std::string::npos;
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -233,8 +241,7 @@ TEST_F(MeetingRecording, UnpluggedMicrophoneIsRebuiltWhenItReturns) {
   ASSERT_TRUE(pulse::wait_until(
       [&] {
         const std::string err = service_->stderr_text();
-        return std::count(err.begin(), err.end(), '\n') > 0 &&
-               std::regex_search(err, std::regex(R"(not found\n(.*\n)*.*stream \(re\)built at 16000 Hz)"));
+        return rebuilt_after_unplug(err);
       },
       120s));
   const auto replugged = Clock::now();
@@ -285,8 +292,7 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
   ASSERT_TRUE(mic_->loaded());
   ASSERT_TRUE(pulse::wait_until(
       [&] {
-        return std::regex_search(service_->stderr_text(),
-                                 std::regex(R"(not found\n(.*\n)*.*stream \(re\)built at 16000 Hz)"));
+        return rebuilt_after_unplug(service_->stderr_text());
       },
       120s));
   {
@@ -345,8 +351,7 @@ TEST_F(MeetingRecording, OneSoundLiesAtOneRecordingTimeInBothChannels) {
   ASSERT_TRUE(mic_->loaded());
   ASSERT_TRUE(pulse::wait_until(
       [&] {
-        return std::regex_search(service_->stderr_text(),
-                                 std::regex(R"(not found\n(.*\n)*.*stream \(re\)built at 16000 Hz)"));
+        return rebuilt_after_unplug(service_->stderr_text());
       },
       120s));
   {
