@@ -742,12 +742,13 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
       token = phases_->find(recording_id, kReserved);
       if (token && *token != inner_.reserved_start->token) token.reset();
     }
-    const P phase = token ? phases_->phase(*token) : P::Ended;
-    const bool latest = token && inner_.reserved_start && inner_.reserved_start->token == *token;
+    const std::uint64_t target = token.value_or(0);  // tokens start at 1
+    const P phase = phases_->phase(target);
+    const bool latest = target != 0 && inner_.reserved_start && inner_.reserved_start->token == target;
     auto finalizing = std::find_if(inner_.finalizing.begin(), inner_.finalizing.end(),
-                                   [&](const auto& mark) { return token && mark->token == *token; });
+                                   [&](const auto& mark) { return target != 0 && mark->token == target; });
     // A take being committed is finished by its stop; the cancel leaves it.
-    if (token && phases_->move(*token, PhaseMove::Cancel)) {
+    if (target != 0 && phases_->move(target, PhaseMove::Cancel)) {
       switch (phase) {
         case P::Recording:
           job->recording = std::shared_ptr<ActiveRecording>(std::move(inner_.active));
@@ -786,7 +787,7 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
             take_backs_->begin(taken->dir, taken->token);
           } else {
             log_speech("cancel of {} leaves {}: {}", recording_id, taken->dir.string(), claim.error().message);
-            phases_->move(*token, PhaseMove::TakenBack);
+            phases_->move(target, PhaseMove::TakenBack);
           }
           break;
         default:

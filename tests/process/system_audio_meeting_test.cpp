@@ -163,7 +163,8 @@ TEST_F(PulseMeetingSystemAudio, AKilledTapStreamIsRebuiltAfterTheStallAndANewDef
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(pulse::kill_source_output(*stream));
   EXPECT_TRUE(service_->wait_stderr(
-      "[speech] system-audio tap stalled (no IOProc callbacks while audio is playing); tearing down", 120s));
+      "[speech] system-audio tap stalled (no IOProc callbacks while audio is playing); tearing down", 120s))
+      << service_->stderr_text();
   EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 5s);  // the stall needs 6 s without callbacks
   EXPECT_TRUE(pulse::wait_until([&] { return tap_stream().has_value() && tap_stream() != stream; }, 120s));
   tone->stop();
