@@ -114,7 +114,8 @@ std::string_view move_name(PhaseMove move) {
 
 std::uint64_t RecordingPhases::reserve(const std::string& recording_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [](const Entry& e) { return e.phase == P::Failed; });
+  // A failed take's reservation is superseded: a cancel of its id finds nothing of it any more.
+  std::erase_if(entries_, [](const Entry& e) { return next_phase(e.phase, M::Superseded) == P::Ended; });
   const std::uint64_t token = next_token_++;
   entries_.push_back(Entry{token, recording_id, P::Reserved});
   moved_.notify_all();
