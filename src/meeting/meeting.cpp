@@ -463,8 +463,7 @@ Result<std::string> MeetingState::start_reserved(StartOptions options, const pro
       installed = true;
     }
   }
-  if (installed) return finish(StartResult(status));
-  rec->abort_all();
+  if (!installed) rec->abort_all();
   return finish(StartResult(status));
 }
 
@@ -545,7 +544,8 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
     ActiveRecording& rec;
     ~HandOn() {
       take_backs->end(rec.token, std::move(rec.claim));
-      // A take a cancel had discarded has ended only now.
+      // A take a cancel had discarded has ended only now. (A failed take that a cancel took up since
+      // is that cancel's to end.)
       if (phases.phase(rec.token) == RecordingPhase::Discarding) phases.move(rec.token, PhaseMove::TakenBack);
     }
   } hand_on{take_backs_, *phases_, *rec};
@@ -828,12 +828,6 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
     run();
   }
   return {};
-}
-
-std::optional<std::string> MeetingState::active_recording_id() {
-  std::lock_guard lock(mutex_);
-  if (!inner_.active) return std::nullopt;
-  return inner_.active->recording_id;
 }
 
 Result<void> MeetingState::retry_microphone(const std::string& recording_id) {

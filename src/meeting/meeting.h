@@ -109,8 +109,6 @@ class MeetingState {
   Result<void> retry_microphone(const std::string& recording_id);
   Result<void> rearm_capture(const std::string& recording_id);
   Result<void> set_detection_enabled(bool enabled, const protocol::EventSender& events);
-  // The id of the running recording, if one is installed.
-  std::optional<std::string> active_recording_id();
   // The system-audio status of the running recording `recording_id` ("ok", "unavailable"); none when
   // it is not the one running.
   std::optional<std::string> recording_system_audio(const std::string& recording_id);
