@@ -37,10 +37,13 @@ namespace {
 
 // Whether the log shows the microphone's stream built again after it was found missing. Searched by
 // hand: a regular expression spanning the lines between recurses once per line and overflows the
-// stack on a long log.
+// stack on a long log. PipeWire gives the returned source the graph's rate of the moment (48 or
+// 16 kHz), PulseAudio the rate of the sink it remaps.
 bool rebuilt_after_unplug(const std::string& err) {
   const auto missing = err.find("not found\n");
-  return missing != std::string::npos && err.find("stream (re)built at 16000 Hz", missing) != std::string::npos;
+  const char* rebuilt =
+      pulse::server().source_keeps_its_rate ? "stream (re)built at 16000 Hz" : "stream (re)built at ";
+  return missing != std::string::npos && err.find(rebuilt, missing) != std::string::npos;
 }
 
 namespace fs = std::filesystem;
@@ -238,12 +241,8 @@ TEST_F(MeetingRecording, UnpluggedMicrophoneIsRebuiltWhenItReturns) {
   std::this_thread::sleep_for(1000ms);
   plug();
   ASSERT_TRUE(mic_->loaded());
-  ASSERT_TRUE(pulse::wait_until(
-      [&] {
-        const std::string err = service_->stderr_text();
-        return rebuilt_after_unplug(err);
-      },
-      120s));
+  ASSERT_TRUE(pulse::wait_until([&] { return rebuilt_after_unplug(service_->stderr_text()); }, 120s))
+      << service_->stderr_text() << pulse::server_log_tail();
   const auto replugged = Clock::now();
   say_hello();
   await_hello("unplug");
@@ -290,11 +289,8 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
   std::this_thread::sleep_until(unplugged + 6s);
   plug();
   ASSERT_TRUE(mic_->loaded());
-  ASSERT_TRUE(pulse::wait_until(
-      [&] {
-        return rebuilt_after_unplug(service_->stderr_text());
-      },
-      120s));
+  ASSERT_TRUE(pulse::wait_until([&] { return rebuilt_after_unplug(service_->stderr_text()); }, 120s))
+      << service_->stderr_text() << pulse::server_log_tail();
   {
     // Into the microphone's feed, which is also the computer's output.
     pulse::Child both(sentence_player(kFeed, hello_f32()));
@@ -349,11 +345,8 @@ TEST_F(MeetingRecording, OneSoundLiesAtOneRecordingTimeInBothChannels) {
   std::this_thread::sleep_until(unplugged + 3s);  // the length of the outage, not a wait for an event
   plug();
   ASSERT_TRUE(mic_->loaded());
-  ASSERT_TRUE(pulse::wait_until(
-      [&] {
-        return rebuilt_after_unplug(service_->stderr_text());
-      },
-      120s));
+  ASSERT_TRUE(pulse::wait_until([&] { return rebuilt_after_unplug(service_->stderr_text()); }, 120s))
+      << service_->stderr_text() << pulse::server_log_tail();
   {
     pulse::Child second(sentence_player(kFeed, hello_f32()));
     EXPECT_TRUE(second.wait(60s).has_value());

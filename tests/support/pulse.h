@@ -123,6 +123,24 @@ inline std::optional<std::string> unavailable() {
     if (auto why_ = ::voxmere::testing::pulse::unavailable()) GTEST_SKIP() << *why_; \
   } while (0)
 
+// The last lines of the private server's own logs, for a failure message: a server that dropped a
+// device or restarted shows it there.
+inline std::string server_log_tail(std::size_t max_bytes = 4000) {
+  std::string out;
+  for (const char* name : {"pipewire.log", "pipewire-pulse.log", "wireplumber.log", "pulse.log"}) {
+    std::FILE* f = std::fopen((std::string(kDir) + "/" + name).c_str(), "r");
+    if (!f) continue;
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    if (text.size() > max_bytes) text.erase(0, text.size() - max_bytes);
+    out += std::string("== ") + name + "\n" + text + "\n";
+  }
+  return out;
+}
+
 // Polls `pred` every 10 ms until it holds or `timeout` passes.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
