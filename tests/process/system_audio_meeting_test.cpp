@@ -154,7 +154,7 @@ TEST_F(PulseMeetingSystemAudio, AForcedStallRebuildsOncePerProcessAndRearmRebuil
 }
 
 TEST_F(PulseMeetingSystemAudio, AKilledTapStreamIsRebuiltAfterTheStallAndANewDefaultSinkIsFollowed) {
-  launch();
+  launch({"QUILLVANE_TAP_LOG_RUNNING_STATE=1"});  // each poll's view of the output, for a failure's log
   ASSERT_EQ(start("r1"), "ok");
   std::optional<std::uint32_t> stream;
   ASSERT_TRUE(pulse::wait_until([&] { return (stream = tap_stream()).has_value(); }, 120s));
@@ -164,7 +164,7 @@ TEST_F(PulseMeetingSystemAudio, AKilledTapStreamIsRebuiltAfterTheStallAndANewDef
   ASSERT_TRUE(pulse::kill_source_output(*stream));
   EXPECT_TRUE(service_->wait_stderr(
       "[speech] system-audio tap stalled (no IOProc callbacks while audio is playing); tearing down", 120s))
-      << service_->stderr_text();
+      << service_->stderr_text() << pulse::server_log_tail();
   EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 5s);  // the stall needs 6 s without callbacks
   EXPECT_TRUE(pulse::wait_until([&] { return tap_stream().has_value() && tap_stream() != stream; }, 120s));
   tone->stop();
