@@ -61,6 +61,7 @@ function(voxmere_use_pulse_fixture target test_regex)
   if(tests_file STREQUAL "")
     message(FATAL_ERROR "voxmere_use_pulse_fixture: ${target} has no discovered test list")
   endif()
+  get_property(alone_regex GLOBAL PROPERTY VOXMERE_PIPEWIRE_ALONE_${target})
   _voxmere_sound_server_env(pulse_env pulseaudio "${VOXMERE_PULSE_DIR}" "${VOXMERE_PULSE_SERVER}")
   _voxmere_sound_server_env(pipewire_env pipewire "${VOXMERE_PIPEWIRE_DIR}" "${VOXMERE_PIPEWIRE_SERVER}")
   # One file per call, so that several calls for one target (several regexes) all apply.
@@ -80,25 +81,20 @@ function(voxmere_use_pulse_fixture target test_regex)
     "set(_voxmere_copy_suffix @pipewire)\n"
     "set(_voxmere_copy_fixture voxmere_pipewire)\n"
     "set(_voxmere_copy_env \"${pipewire_env}\")\n"
+    "set(_voxmere_copy_alone_regex \"${alone_regex}\")\n"
+    "set(_voxmere_copy_alone_wrapper [==[${CMAKE_SOURCE_DIR}/scripts/rerun_after_server_loss.sh]==])\n"
     "include([==[${CMAKE_SOURCE_DIR}/tests/audio_fixture_copies.cmake]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
 endfunction()
 
-# voxmere_pipewire_copies_alone(target test_regex): the PipeWire copies of these tests of `target` run
-# with no other test beside them. PipeWire serves a recording in real time through a few periods of
+# voxmere_pipewire_copies_alone(target test_regex), called before voxmere_use_pulse_fixture: the
+# PipeWire copies of these tests of `target` run with no other test beside them, under
+# scripts/rerun_after_server_loss.sh. PipeWire serves a recording in real time through a few periods of
 # buffers; on a machine that other sanitized tests keep busy it was seen to lose a period in the
 # middle of a dictation, which moves every later sample, and a microphone scripted to the sample then
-# gives another text. On PulseAudio the pipe source hands over the whole feed at once and no period is
-# at stake.
+# gives another text. The server says so in its log; a failed run that the log shows such a loss in
+# runs once more. On PulseAudio the pipe source hands over the whole feed at once and no period is at
+# stake.
 function(voxmere_pipewire_copies_alone target test_regex)
-  string(MD5 regex_hash "alone ${test_regex}")
-  string(SUBSTRING "${regex_hash}" 0 8 regex_hash)
-  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_pipewire_alone_${regex_hash}.cmake")
-  file(WRITE "${props_file}"
-    "foreach(_t IN LISTS ${target}_TESTS)\n"
-    "  if(_t MATCHES \"${test_regex}\")\n"
-    "    set_tests_properties(\"\${_t}@pipewire\" PROPERTIES RUN_SERIAL TRUE)\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
+  set_property(GLOBAL PROPERTY VOXMERE_PIPEWIRE_ALONE_${target} "${test_regex}")
 endfunction()

@@ -25,8 +25,8 @@ target_compile_definitions(${VOXMERE_TEST_TARGET} PRIVATE
 # Meetings whose audio is transcribed again from its 16-bit files speak with token plateaus.
 include("${CMAKE_SOURCE_DIR}/tests/plateau_fixture.cmake")
 voxmere_use_plateau_fixture(${VOXMERE_TEST_TARGET})
-voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|MeetingRecording|DownloadVad)\\\\.")
-voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Pulse")
 # Dictations whose microphone is a pipe source scripted to the sample (the voice-activity download
 # test also holds the HTTPS port, which only its first copy is locked for).
 voxmere_pipewire_copies_alone(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|DownloadVad)\\\\.")
+voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^(Dictation|MoonshineDictation|MeetingRecording|DownloadVad)\\\\.")
+voxmere_use_pulse_fixture(${VOXMERE_TEST_TARGET} "^Pulse")
