@@ -37,13 +37,10 @@ namespace {
 
 // Whether the log shows the microphone's stream built again after it was found missing. Searched by
 // hand: a regular expression spanning the lines between recurses once per line and overflows the
-// stack on a long log. PipeWire gives the returned source the graph's rate of the moment (48 or
-// 16 kHz), PulseAudio the rate of the sink it remaps.
+// stack on a long log. The fixture pins the returned source at 16 kHz on both servers.
 bool rebuilt_after_unplug(const std::string& err) {
   const auto missing = err.find("not found\n");
-  const char* rebuilt =
-      pulse::server().source_keeps_its_rate ? "stream (re)built at 16000 Hz" : "stream (re)built at ";
-  return missing != std::string::npos && err.find(rebuilt, missing) != std::string::npos;
+  return missing != std::string::npos && err.find("stream (re)built at 16000 Hz", missing) != std::string::npos;
 }
 
 namespace fs = std::filesystem;

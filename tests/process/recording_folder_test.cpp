@@ -302,7 +302,8 @@ class PulseRecordingFolder : public ::testing::Test {
                                                      "channels=1", "sink_properties=device.description=Folder_Feed"});
     mic_ = std::make_unique<pulse::ScopedModule>(
         "module-remap-source", std::vector<std::string>{"source_name=foldermic", "master=folderfeed.monitor",
-                                                        "channels=1", "source_properties=device.description=Folder_Mic"});
+                                                        "rate=16000", "channels=1",
+                                                        "source_properties=\"device.description=Folder_Mic audio.rate=16000\""});
     ASSERT_TRUE(sink_->loaded() && mic_->loaded());
     keepalive_ = std::make_unique<pulse::Child>(std::vector<std::string>{
         "pacat", "-p", "-d", "folderfeed", "--latency-msec=50", "--raw", "--format=float32le", "--rate=16000",

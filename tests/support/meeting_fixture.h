@@ -214,11 +214,17 @@ class MeetingFixture : public ::testing::Test {
     sink_.reset();
   }
 
+  // The microphone at the feed's rate on both servers. PipeWire takes a remap's rate from the
+  // `audio.rate` property alone (it ignores `rate=`) and otherwise gives it the graph's rate of the
+  // moment: a microphone that came back at 48 kHz had its scripted speech resampled off its exact
+  // samples, and the service's 48 kHz stream then kept the graph there.
   void plug() {
     mic_ = std::make_unique<pulse::ScopedModule>(
         "module-remap-source",
-        std::vector<std::string>{"source_name=meetmic", std::string("master=") + kFeed + ".monitor", "channels=1",
-                                 std::string("source_properties=device.description=") + kDevice});
+        std::vector<std::string>{"source_name=meetmic", std::string("master=") + kFeed + ".monitor", "rate=16000",
+                                 "channels=1",
+                                 std::string("source_properties=\"device.description=") + kDevice +
+                                     " audio.rate=16000\""});
   }
 
   json request(json r, std::chrono::milliseconds timeout = 120s) {
