@@ -298,12 +298,12 @@ class PulseRecordingFolder : public ::testing::Test {
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
     sink_ = std::make_unique<pulse::ScopedModule>(
-        "module-null-sink", std::vector<std::string>{"sink_name=folderfeed", "format=float32le", "rate=16000",
-                                                     "channels=1", "sink_properties=device.description=Folder_Feed"});
+        "module-null-sink",
+        std::vector<std::string>{"sink_name=folderfeed", "format=float32le", "rate=16000", "channels=1",
+                                 "sink_properties=\"device.description=Folder_Feed node.rate=1/16000\""});  // 16 kHz graph, as the meeting feed
     mic_ = std::make_unique<pulse::ScopedModule>(
         "module-remap-source", std::vector<std::string>{"source_name=foldermic", "master=folderfeed.monitor",
-                                                        "rate=16000", "channels=1",
-                                                        "source_properties=\"device.description=Folder_Mic audio.rate=16000\""});
+                                                        "channels=1", "source_properties=device.description=Folder_Mic"});
     ASSERT_TRUE(sink_->loaded() && mic_->loaded());
     keepalive_ = std::make_unique<pulse::Child>(std::vector<std::string>{
         "pacat", "-p", "-d", "folderfeed", "--latency-msec=50", "--raw", "--format=float32le", "--rate=16000",

@@ -189,10 +189,13 @@ class MeetingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
+    // The feed runs its graph at 16 kHz whatever plays into it first: PipeWire otherwise runs a new
+    // graph at 48 kHz, gives the microphone remapped from it that rate and resamples the scripted
+    // speech off its exact samples (PulseAudio keeps the sink's own rate and ignores the property).
     sink_ = std::make_unique<pulse::ScopedModule>(
-        "module-null-sink", std::vector<std::string>{std::string("sink_name=") + kFeed, "format=float32le",
-                                                     "rate=16000", "channels=1",
-                                                     "sink_properties=device.description=Meeting_Feed"});
+        "module-null-sink",
+        std::vector<std::string>{std::string("sink_name=") + kFeed, "format=float32le", "rate=16000", "channels=1",
+                                 "sink_properties=\"device.description=Meeting_Feed node.rate=1/16000\""});
     plug();
     ASSERT_TRUE(sink_->loaded() && mic_->loaded());
     // A silent low-latency stream keeps the null sink rendering in small blocks.
@@ -214,17 +217,11 @@ class MeetingFixture : public ::testing::Test {
     sink_.reset();
   }
 
-  // The microphone at the feed's rate on both servers. PipeWire takes a remap's rate from the
-  // `audio.rate` property alone (it ignores `rate=`) and otherwise gives it the graph's rate of the
-  // moment: a microphone that came back at 48 kHz had its scripted speech resampled off its exact
-  // samples, and the service's 48 kHz stream then kept the graph there.
   void plug() {
     mic_ = std::make_unique<pulse::ScopedModule>(
         "module-remap-source",
-        std::vector<std::string>{"source_name=meetmic", std::string("master=") + kFeed + ".monitor", "rate=16000",
-                                 "channels=1",
-                                 std::string("source_properties=\"device.description=") + kDevice +
-                                     " audio.rate=16000\""});
+        std::vector<std::string>{"source_name=meetmic", std::string("master=") + kFeed + ".monitor", "channels=1",
+                                 std::string("source_properties=device.description=") + kDevice});
   }
 
   json request(json r, std::chrono::milliseconds timeout = 120s) {
