@@ -37,10 +37,18 @@ namespace {
 
 // Whether the log shows the microphone's stream built again after it was found missing. Searched by
 // hand: a regular expression spanning the lines between recurses once per line and overflows the
-// stack on a long log. The fixture pins the returned source at 16 kHz on both servers.
+// stack on a long log. The fixture's feed runs at 16 kHz on both servers, and so does the returned
+// source.
 bool rebuilt_after_unplug(const std::string& err) {
   const auto missing = err.find("not found\n");
   return missing != std::string::npos && err.find("stream (re)built at 16000 Hz", missing) != std::string::npos;
+}
+// Waits (bounded) for that rebuild; a failure carries the service's log and the server's.
+::testing::AssertionResult waited_for_rebuild_after_unplug(ServiceProcess& service) {
+  if (pulse::wait_until([&] { return rebuilt_after_unplug(service.stderr_text()); },
+                       std::chrono::seconds(120)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << service.stderr_text() << pulse::server_log_tail();
 }
 
 namespace fs = std::filesystem;
@@ -238,8 +246,7 @@ TEST_F(MeetingRecording, UnpluggedMicrophoneIsRebuiltWhenItReturns) {
   std::this_thread::sleep_for(1000ms);
   plug();
   ASSERT_TRUE(mic_->loaded());
-  ASSERT_TRUE(pulse::wait_until([&] { return rebuilt_after_unplug(service_->stderr_text()); }, 120s))
-      << service_->stderr_text() << pulse::server_log_tail();
+  ASSERT_TRUE(waited_for_rebuild_after_unplug(*service_));
   const auto replugged = Clock::now();
   say_hello();
   await_hello("unplug");
@@ -286,8 +293,7 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
   std::this_thread::sleep_until(unplugged + 6s);
   plug();
   ASSERT_TRUE(mic_->loaded());
-  ASSERT_TRUE(pulse::wait_until([&] { return rebuilt_after_unplug(service_->stderr_text()); }, 120s))
-      << service_->stderr_text() << pulse::server_log_tail();
+  ASSERT_TRUE(waited_for_rebuild_after_unplug(*service_));
   {
     // Into the microphone's feed, which is also the computer's output.
     pulse::Child both(sentence_player(kFeed, hello_f32()));
@@ -342,8 +348,7 @@ TEST_F(MeetingRecording, OneSoundLiesAtOneRecordingTimeInBothChannels) {
   std::this_thread::sleep_until(unplugged + 3s);  // the length of the outage, not a wait for an event
   plug();
   ASSERT_TRUE(mic_->loaded());
-  ASSERT_TRUE(pulse::wait_until([&] { return rebuilt_after_unplug(service_->stderr_text()); }, 120s))
-      << service_->stderr_text() << pulse::server_log_tail();
+  ASSERT_TRUE(waited_for_rebuild_after_unplug(*service_));
   {
     pulse::Child second(sentence_player(kFeed, hello_f32()));
     EXPECT_TRUE(second.wait(60s).has_value());
