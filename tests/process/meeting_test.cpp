@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -35,20 +36,25 @@
 namespace voxmere::testing {
 namespace {
 
-// Whether the log shows the microphone's stream built again after it was found missing. Searched by
-// hand: a regular expression spanning the lines between recurses once per line and overflows the
-// stack on a long log. The fixture's feed runs at 16 kHz on both servers, and so does the returned
-// source.
-bool rebuilt_after_unplug(const std::string& err) {
+// The rate the microphone's stream was built at again after it was found missing, 0 while it is not.
+// Searched by hand: a regular expression spanning the lines between recurses once per line and
+// overflows the stack on a long log.
+int rate_rebuilt_after_unplug(const std::string& err) {
   const auto missing = err.find("not found\n");
-  return missing != std::string::npos && err.find("stream (re)built at 16000 Hz", missing) != std::string::npos;
+  if (missing == std::string::npos) return 0;
+  const std::string mark = "stream (re)built at ";
+  const auto built = err.find(mark, missing);
+  return built == std::string::npos ? 0 : std::atoi(err.c_str() + built + mark.size());
 }
-// Waits (bounded) for that rebuild; a failure carries the service's log and the server's.
+// Waits (bounded) for that rebuild, which must be at the fixture's 16 kHz: a stream at another rate
+// resamples the scripted speech. A failure carries the service's log and the server's.
 ::testing::AssertionResult waited_for_rebuild_after_unplug(ServiceProcess& service) {
-  if (pulse::wait_until([&] { return rebuilt_after_unplug(service.stderr_text()); },
-                       std::chrono::seconds(120)))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << service.stderr_text() << pulse::server_log_tail();
+  int rate = 0;
+  pulse::wait_until([&] { return (rate = rate_rebuilt_after_unplug(service.stderr_text())) != 0; },
+                    std::chrono::seconds(120));
+  if (rate == 16000) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "rebuilt at " << rate << " Hz\n"
+                                       << service.stderr_text() << pulse::server_log_tail();
 }
 
 namespace fs = std::filesystem;

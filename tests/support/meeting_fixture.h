@@ -217,11 +217,15 @@ class MeetingFixture : public ::testing::Test {
     sink_.reset();
   }
 
+  // The remap states its rate: PipeWire's pulse server otherwise reports a source it has just made at
+  // 48 kHz until the source's links are made, and a microphone rebuilt in that moment runs at 48 kHz,
+  // resampling the scripted speech off its exact samples (PulseAudio ignores the property).
   void plug() {
     mic_ = std::make_unique<pulse::ScopedModule>(
         "module-remap-source",
         std::vector<std::string>{"source_name=meetmic", std::string("master=") + kFeed + ".monitor", "channels=1",
-                                 std::string("source_properties=device.description=") + kDevice});
+                                 std::string("source_properties=\"device.description=") + kDevice +
+                                     " audio.rate=16000\""});
   }
 
   json request(json r, std::chrono::milliseconds timeout = 120s) {
