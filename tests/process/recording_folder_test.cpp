@@ -297,19 +297,10 @@ class PulseRecordingFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
-    // A 16 kHz graph and a microphone that says its rate on PipeWire too, as the meeting fixture's.
-    sink_ = std::make_unique<pulse::ScopedModule>(
-        "module-null-sink",
-        std::vector<std::string>{"sink_name=folderfeed", "format=float32le", "rate=16000", "channels=1",
-                                 "sink_properties=\"device.description=Folder_Feed node.rate=1/16000\""});
-    mic_ = std::make_unique<pulse::ScopedModule>(
-        "module-remap-source", std::vector<std::string>{"source_name=foldermic", "master=folderfeed.monitor",
-                                                        "channels=1",
-                                 "source_properties=\"device.description=Folder_Mic audio.rate=16000\""});
+    sink_ = pulse::exact_feed_sink("folderfeed", "Folder_Feed");
+    mic_ = pulse::exact_feed_mic("foldermic", "folderfeed", "Folder_Mic");
     ASSERT_TRUE(sink_->loaded() && mic_->loaded());
-    keepalive_ = std::make_unique<pulse::Child>(std::vector<std::string>{
-        "pacat", "-p", "-d", "folderfeed", "--latency-msec=50", "--raw", "--format=float32le", "--rate=16000",
-        "--channels=1", "/dev/zero"});
+    keepalive_ = pulse::exact_feed_keepalive("folderfeed");
   }
   void TearDown() override {
     keepalive_.reset();

@@ -189,19 +189,10 @@ class MeetingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
-    // The feed runs its graph at 16 kHz whatever plays into it first: PipeWire otherwise runs a new
-    // graph at 48 kHz, gives the microphone remapped from it that rate and resamples the scripted
-    // speech off its exact samples (PulseAudio keeps the sink's own rate and ignores the property).
-    sink_ = std::make_unique<pulse::ScopedModule>(
-        "module-null-sink",
-        std::vector<std::string>{std::string("sink_name=") + kFeed, "format=float32le", "rate=16000", "channels=1",
-                                 "sink_properties=\"device.description=Meeting_Feed node.rate=1/16000\""});
+    sink_ = pulse::exact_feed_sink(kFeed, "Meeting_Feed");
     plug();
     ASSERT_TRUE(sink_->loaded() && mic_->loaded());
-    // A silent low-latency stream keeps the null sink rendering in small blocks.
-    keepalive_ = std::make_unique<pulse::Child>(std::vector<std::string>{
-        "pacat", "-p", "-d", kFeed, "--latency-msec=50", "--raw", "--format=float32le", "--rate=16000",
-        "--channels=1", "/dev/zero"});
+    keepalive_ = pulse::exact_feed_keepalive(kFeed);
     const fs::path models = dir_ / "models";
     install_recording_models(models);
     service_ = ServiceProcess::service(models);
@@ -217,16 +208,7 @@ class MeetingFixture : public ::testing::Test {
     sink_.reset();
   }
 
-  // The remap states its rate: PipeWire's pulse server otherwise reports a source it has just made at
-  // 48 kHz until the source's links are made, and a microphone rebuilt in that moment runs at 48 kHz,
-  // resampling the scripted speech off its exact samples (PulseAudio ignores the property).
-  void plug() {
-    mic_ = std::make_unique<pulse::ScopedModule>(
-        "module-remap-source",
-        std::vector<std::string>{"source_name=meetmic", std::string("master=") + kFeed + ".monitor", "channels=1",
-                                 std::string("source_properties=\"device.description=") + kDevice +
-                                     " audio.rate=16000\""});
-  }
+  void plug() { mic_ = pulse::exact_feed_mic("meetmic", kFeed, kDevice); }
 
   json request(json r, std::chrono::milliseconds timeout = 120s) {
     const std::string id = r["id"];

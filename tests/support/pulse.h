@@ -342,6 +342,32 @@ inline std::vector<std::string> source_names() {
   return names;
 }
 
+// A microphone whose samples arrive exact: a 16 kHz mono float null sink (the feed), a remap of its
+// monitor, and a silent stream that keeps the feed rendering. On PipeWire both say their rate. The
+// feed's `node.rate` keeps its graph at 16 kHz whatever plays into it first (a new graph otherwise
+// runs at 48 kHz); the remap's `audio.rate` keeps a source just made from being reported at 48 kHz
+// until its links are made, a moment in which a microphone rebuilt would run at 48 kHz. Either would
+// resample the scripted speech off its samples. PulseAudio keeps the sink's rate and ignores both.
+inline std::unique_ptr<ScopedModule> exact_feed_sink(const std::string& sink, const std::string& description) {
+  return std::make_unique<ScopedModule>(
+      "module-null-sink",
+      std::vector<std::string>{"sink_name=" + sink, "format=float32le", "rate=16000", "channels=1",
+                               "sink_properties=\"device.description=" + description + " node.rate=1/16000\""});
+}
+inline std::unique_ptr<ScopedModule> exact_feed_mic(const std::string& source, const std::string& sink,
+                                                    const std::string& description) {
+  return std::make_unique<ScopedModule>(
+      "module-remap-source",
+      std::vector<std::string>{"source_name=" + source, "master=" + sink + ".monitor", "channels=1",
+                               "source_properties=\"device.description=" + description + " audio.rate=16000\""});
+}
+// A silent low-latency stream keeps the null sink rendering in small blocks.
+inline std::unique_ptr<Child> exact_feed_keepalive(const std::string& sink) {
+  return std::make_unique<Child>(std::vector<std::string>{"pacat", "-p", "-d", sink, "--latency-msec=50", "--raw",
+                                                          "--format=float32le", "--rate=16000", "--channels=1",
+                                                          "/dev/zero"});
+}
+
 // A second, stereo virtual microphone: null sink `sink` plus a two-channel remap of its monitor.
 struct StereoMic {
   StereoMic(const std::string& sink, const std::string& source, const std::string& description, std::uint32_t rate = 48000)
