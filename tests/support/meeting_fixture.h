@@ -2,8 +2,8 @@
 // A meeting recording session as the host drives it, against the private PulseAudio daemon. The
 // microphone is a clocked 16 kHz float virtual source (a null sink and a remap of its monitor), fed
 // with one spoken sentence whose samples are all non-positive except a short stretch of 1.0 in its
-// middle: the generated Parakeet model reads that stretch as the token "Hello" (twice at one alignment
-// in about 40, see heard_hello()), and the real Silero VAD v4 still hears the sentence as speech.
+// middle: the generated Parakeet model reads that stretch as the token "Hello" (with one more token
+// at a few alignments, see heard_hello()), and the real Silero VAD v4 still hears the sentence as speech.
 // System audio is the default sink's monitor, which hears the silence the fixture keeps playing.
 #include <unistd.h>
 
@@ -53,15 +53,18 @@ inline std::vector<float> read_f32(const fs::path& path) {
 // Whether a transcript text is what the model hears in hello_f32(). Its stretch of 1.0 scripts one
 // "Hello" on each model frame that starts inside it, and neighbouring frames there share one frame
 // id. A frame that starts 2 to 33 samples before the stretch's end takes its id from the speech after
-// it, so it reads as a new frame and says "Hello" once more. Where the capture began decides this
-// (about 1 capture in 40), so both texts are the sentence heard whole.
-inline bool heard_hello(const std::string& text) { return text == "Hello" || text == "Hello Hello"; }
+// it, so it reads as a new frame and says "Hello" once more (about 1 capture in 40); one that starts
+// on its last sample also takes its token from that speech, which reads as "<unk>" (1 in 1280).
+// Where the capture began decides this, so all three texts are the sentence heard whole.
+inline bool heard_hello(const std::string& text) {
+  return text == "Hello" || text == "Hello Hello" || text == "Hello<unk>";
+}
 // The plateau sentence (plateau_hello_f32()) has no such alignment: its model passes on only frames
 // whose whole script is the plateau, so it says "Hello" once wherever the capture began.
 inline bool heard_plateau_hello(const std::string& text) { return text == "Hello"; }
 // transcript.md of a recording in which only the microphone heard hello_f32().
 inline const std::regex& hello_markdown() {
-  static const std::regex line(R"(\[00:00:0\d\] Me: Hello( Hello)?\n\n?)");
+  static const std::regex line(R"(\[00:00:0\d\] Me: Hello( Hello|<unk>)?\n\n?)");
   return line;
 }
 

@@ -119,6 +119,31 @@ TEST_F(ParakeetModelTest, FrameTwentyFiveIsTwoSeconds) {
   EXPECT_EQ((*result->segments)[0].end, 2.0f + 0.05f);
 }
 
+// The meeting tests' sentence carries a stretch of 1.0 between non-positive samples, and where the
+// capture began decides on which samples the frames start. Frames inside the stretch share one
+// frame id and say "Hello" once; a frame that starts 2 to 33 samples before its end reads its id
+// from past the stretch and says "Hello" again; one that starts on its last sample also reads its
+// token from past it: the sentence's first sample there is clipped to 0, "<unk>". These are the
+// only three texts.
+TEST_F(ParakeetModelTest, AStretchOfOneSaysHelloByWhereTheFramesStart) {
+  constexpr std::size_t kStretch = 3200;
+  const struct {
+    std::size_t frame_starts_before_end;  // 0: the stretch ends on a frame boundary
+    const char* text;
+  } cases[] = {{0, "Hello"}, {1, "Hello<unk>"}, {2, "Hello Hello"}, {33, "Hello Hello"}, {34, "Hello"}, {640, "Hello"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame_starts_before_end);
+    const std::size_t end = 4 * FRAME + c.frame_starts_before_end;
+    std::vector<float> samples(8 * FRAME, -0.25f);
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(end - kStretch),
+              samples.begin() + static_cast<std::ptrdiff_t>(end), 1.0f);
+    samples[end] = 0.0f;
+    auto result = model().infer(samples, TimestampGranularity::Word);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, c.text);
+  }
+}
+
 TEST_F(ParakeetModelTest, AllBlankAudioGivesEmptyTextAfterOneStepPerFrame) {
   Script script(7);
   auto& stats = orvane::onnx::session::thread_run_stats();
