@@ -55,7 +55,8 @@ inline std::vector<float> read_f32(const fs::path& path) {
 // id. A frame that starts 2 to 33 samples before the stretch's end takes its id from the speech after
 // it, so it reads as a new frame and says "Hello" once more (about 1 capture in 40); one that starts
 // on its last sample also takes its token from that speech, which reads as "<unk>" (1 in 1280).
-// Where the capture began decides this, so all three texts are the sentence heard whole.
+// Where the capture began decides this, so all three texts are the sentence heard whole (the
+// generated model's test AStretchOfOneSaysHelloByWhereTheFramesStart shows each).
 inline bool heard_hello(const std::string& text) {
   return text == "Hello" || text == "Hello Hello" || text == "Hello<unk>";
 }
