@@ -53,8 +53,13 @@ int rate_rebuilt_after_unplug(const std::string& err) {
   pulse::wait_until([&] { return (rate = rate_rebuilt_after_unplug(service.stderr_text())) != 0; },
                     std::chrono::seconds(120));
   if (rate == 16000) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "rebuilt at " << rate << " Hz\n"
-                                       << service.stderr_text() << pulse::server_log_tail();
+  auto failure = ::testing::AssertionFailure();
+  if (rate == 0) {
+    failure << "not rebuilt within 120 s\n";
+  } else {
+    failure << "rebuilt at " << rate << " Hz\n";
+  }
+  return failure << service.stderr_text() << pulse::server_log_tail();
 }
 
 namespace fs = std::filesystem;
