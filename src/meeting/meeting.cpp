@@ -17,6 +17,7 @@
 #include "audio/audio.h"
 #include "engine/engine.h"
 #include "engine/model_cache.h"
+#include "meeting/folder/change_record.h"
 #include "meeting/folder/folder_fd.h"
 #include "meeting/levels.h"
 #include "meeting/mic_start.h"
@@ -640,7 +641,7 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   StopResult result;
   // Every file the stop leaves (audio, transcript.md) is first made whole under a temporary name, and
   // only once all of them are does any take its name: an earlier take in the folder is replaced whole
-  // or not at all (commit_together puts it back should a rename fail), and a cancel before that point
+  // or not at all (commit_in_folder puts it back should a rename fail, or the next operation should the process end), and a cancel before that point
   // drops the temporaries. The spool stays until every file made from it is complete and on disk.
   std::vector<util::AtomicFile> staged;
   if (rec->keep_audio) {
@@ -672,9 +673,11 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   }
   std::vector<fs::path> staged_paths;
   for (const util::AtomicFile& file : staged) staged_paths.push_back(file.path());
-  if (auto committed = util::commit_together(staged); !committed) {
-    return kept_failure(fmt::format("Failed to write {}: {}", staged_paths[committed.error().index].string(),
-                                    util::os_error_text(committed.error().error)));
+  // Noted in the folder first: a process ended in the middle leaves the earlier take for the next
+  // operation to put back, and the spool of this one to recover.
+  if (auto committed = commit_in_folder(*folder, staged); !committed) {
+    return kept_failure(fmt::format("Failed to write {}: {}{}", staged_paths[committed.error().index].string(),
+                                    util::os_error_text(committed.error().error), stranded_note(committed.error())));
   }
   for (std::size_t i = 0; i < audio_files; ++i) result.audio_paths.push_back(staged_paths[i].string());
   result.transcript_path = transcript_path.string();
@@ -747,7 +750,11 @@ Result<void> MeetingState::cancel_recording(const std::string& recording_id) {
     const bool latest = target != 0 && inner_.reserved_start && inner_.reserved_start->token == target;
     auto finalizing = std::find_if(inner_.finalizing.begin(), inner_.finalizing.end(),
                                    [&](const auto& mark) { return target != 0 && mark->token == target; });
-    // A take being committed is finished by its stop; the cancel leaves it.
+    // A take being committed is finished by its stop; the cancel leaves it, and says so.
+    if (target != 0 && phase == P::Committing) {
+      return tl::make_unexpected(TranscriptionError::busy(
+          fmt::format("Meeting recording {} was already being put in place; it is kept", recording_id)));
+    }
     if (target != 0 && phases_->move(target, PhaseMove::Cancel)) {
       switch (phase) {
         case P::Recording:

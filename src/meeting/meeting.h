@@ -105,6 +105,7 @@ class MeetingState {
   Result<StopResult> stop_recording(const std::string& recording_id, const protocol::EventSender& events);
   // Answers at once. On a thread of its own, which holds the directory's claim until it is done, the
   // recording's fence is raised, what it wrote is taken back, and its threads are stopped and joined.
+  // A take whose stop has begun to put its files in place is no longer undone: "busy", saying so.
   Result<void> cancel_recording(const std::string& recording_id);
   Result<void> retry_microphone(const std::string& recording_id);
   Result<void> rearm_capture(const std::string& recording_id);

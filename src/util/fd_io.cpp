@@ -236,10 +236,10 @@ bool unchangeable(int dir_fd, const std::string& name) {
 
 }  // namespace
 
-tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files) {
+tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files, CommitRecord* record) {
   auto fail = [&](int error, std::size_t index) {
     for (AtomicFile& other : files) other.discard();
-    return tl::make_unexpected(CommitFailure{error, index});
+    return tl::make_unexpected(CommitFailure{error, index, {}});
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (auto sealed = files[i].seal(); !sealed) return fail(sealed.error(), i);
@@ -282,6 +282,25 @@ tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files) {
       return fail(error, i);
     }
   }
+  if (record) {
+    // The copies aside must be on disk before the note that names them.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (before[i].aside.empty()) continue;
+      if (int error = sync_folder(files[i].dir_fd_); error != 0) {
+        drop_asides();
+        return fail(error, i);
+      }
+    }
+    std::vector<PlannedReplacement> plan;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      plan.push_back({files[i].dir_fd_, files[i].path_, files[i].name_, files[i].temp_, before[i].aside,
+                      before[i].existed});
+    }
+    if (int error = record->planned(plan); error != 0) {
+      drop_asides();
+      return fail(error, 0);
+    }
+  }
   for (std::size_t i = 0; i < files.size(); ++i) {
     AtomicFile& file = files[i];
     if (::renameat(file.dir_fd_, file.temp_.c_str(), file.dir_fd_, file.name_.c_str()) == 0) {
@@ -290,32 +309,49 @@ tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files) {
       continue;
     }
     const int error = errno;
-    // Put back, newest first, what the renames so far replaced.
+    CommitFailure failure{error, i, {}};
+    // Put back, newest first, what the renames so far replaced. A copy that cannot be put back is
+    // the only one of its earlier file: it stays where it is.
     for (std::size_t j = i; j-- > 0;) {
       AtomicFile& done = files[j];
       if (!before[j].aside.empty()) {
         if (::renameat(done.dir_fd_, before[j].aside.c_str(), done.dir_fd_, done.name_.c_str()) == 0) {
           before[j].aside.clear();
+        } else {
+          failure.stranded.push_back({done.path_, done.path_.parent_path() / before[j].aside});
         }
       } else if (!before[j].existed) {
         ::unlinkat(done.dir_fd_, done.name_.c_str(), 0);
       }
     }
-    drop_asides();
     for (std::size_t j = 0; j < i; ++j) (void)sync_folder(files[j].dir_fd_);
-    return fail(error, i);
+    if (failure.stranded.empty()) {
+      drop_asides();
+      if (record) (void)record->ended();
+    } else {
+      // Those not renamed yet still have their earlier file in place: their copies go.
+      for (std::size_t j = i; j < files.size(); ++j) {
+        if (!before[j].aside.empty()) ::unlinkat(files[j].dir_fd_, before[j].aside.c_str(), 0);
+      }
+    }
+    for (AtomicFile& other : files) other.discard();
+    return tl::make_unexpected(std::move(failure));
   }
-  drop_asides();
   // The renames themselves are durable once their folders are synced, each folder once.
   std::set<fs::path> synced;
   CommitFailure failure;
   for (std::size_t i = 0; i < files.size(); ++i) {
     AtomicFile& file = files[i];
     if (synced.insert(file.path_.parent_path()).second) {
-      if (int e = sync_folder(file.dir_fd_); e != 0 && failure.error == 0) failure = CommitFailure{e, i};
+      if (int e = sync_folder(file.dir_fd_); e != 0 && failure.error == 0) failure = CommitFailure{e, i, {}};
     }
-    file.discard();
   }
+  // Complete: the note goes first, then the copies it names.
+  if (record) {
+    if (int e = record->ended(); e != 0 && failure.error == 0) failure = CommitFailure{e, 0, {}};
+  }
+  drop_asides();
+  for (AtomicFile& file : files) file.discard();
   if (failure.error != 0) return tl::make_unexpected(failure);
   return {};
 }

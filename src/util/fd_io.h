@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -64,6 +65,9 @@ class UniqueFd {
   int fd_;
 };
 
+struct CommitFailure;
+class CommitRecord;
+
 // A file written under a temporary name in the target's folder and put in place by commit().
 // Dropped without a successful commit, the temporary file is removed and the target is untouched.
 // The temporary file is made without following a link, and takes the mode (and, where the process
@@ -104,7 +108,7 @@ class AtomicFile {
   AtomicFile(std::filesystem::path path, int dir_fd, std::string name, std::string temp, int fd)
       : path_(std::move(path)), dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(fd) {}
   void discard();
-  friend tl::expected<void, struct CommitFailure> commit_together(std::span<AtomicFile> files);
+  friend tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files, CommitRecord* record);
 
   std::filesystem::path path_;
   int dir_fd_ = -1;
@@ -118,22 +122,54 @@ class AtomicFile {
 // cannot sync a folder count as done. Returns 0 or the errno.
 int sync_folder(int dir_fd);
 
+// One target of a commit_together as it stands once every earlier file is kept aside and before the
+// first rename.
+struct PlannedReplacement {
+  int dir_fd = -1;              // the target's folder
+  std::filesystem::path path;   // the target, as messages name it
+  std::string name;             // the target's entry in its folder
+  std::string temp;             // the new file there, under its temporary name
+  std::string aside;            // the earlier file linked aside there; empty: none, or it could not be linked
+  bool existed = false;
+};
+
+// A durable note of a commit_together in progress, for whoever finds it interrupted: planned() is
+// called before the first rename (its error fails the commit with nothing replaced), ended() once
+// every target is in place or every one is put back. A commit whose put-back failed never calls
+// ended(): the note stays, and so do the copies aside that it names.
+class CommitRecord {
+ public:
+  virtual ~CommitRecord() = default;
+  // 0 or the errno.
+  virtual int planned(std::span<const PlannedReplacement> plan) = 0;
+  virtual int ended() = 0;
+};
+
 // Which file of a commit_together failed, and why.
 struct CommitFailure {
   int error = 0;
   std::size_t index = 0;  // into the files given
+  // An earlier file that could not be put back, and where it is kept instead.
+  struct Stranded {
+    std::filesystem::path target;
+    std::filesystem::path kept_as;
+  };
+  // Non-empty when a failed rename could not be undone: the targets hold a mix of old and new files.
+  std::vector<Stranded> stranded;
 };
 
 // Puts several files in place as one replacement: every one is sealed first, so that no target is
 // replaced before all the new files are whole; every target that exists is then linked aside under a
-// temporary name of its own, and only then is each new file renamed over its target in order. Renames
-// one by one are not atomic together, so a rename that fails puts back every target already replaced
-// (the linked-aside file renamed over it again, a target that did not exist removed): any failure
-// before the folders' sync leaves every target as it was, the same file byte for byte, and no
-// temporary. Only a file system that cannot link keeps a target without its copy aside; should a
-// later rename fail, that one target stays replaced. A failed sync of the folders comes after every
-// file is in place and is reported as it is.
-tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files);
+// temporary name of its own, `record` (when given) notes the plan, and only then is each new file
+// renamed over its target in order. Renames one by one are not atomic together, so a rename that
+// fails puts back every target already replaced (the linked-aside file renamed over it again, a target
+// that did not exist removed): such a failure before the folders' sync leaves every target as it was,
+// the same file byte for byte, and no temporary. Should a put-back fail too, its copy aside stays
+// (it is then the only copy of the earlier file) and the failure names it in `stranded`. Only a file
+// system that cannot link keeps a target without its copy aside; should a later rename fail, that
+// one target stays replaced. A failed sync of the folders comes after every file is in place and is
+// reported as it is.
+tl::expected<void, CommitFailure> commit_together(std::span<AtomicFile> files, CommitRecord* record = nullptr);
 
 // `text` as the whole new content of `path`, through AtomicFile. Error: the errno.
 tl::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view text);

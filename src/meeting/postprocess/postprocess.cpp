@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/model_cache.h"
+#include "meeting/folder/change_record.h"
 #include "meeting/folder/folder_fd.h"
 #include "meeting/folder/recording_dir.h"
 #include "meeting/pipeline/offline.h"
@@ -77,20 +78,6 @@ Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechM
   // The user's own lines in the file stay as they are, where they are.
   const transcript::MergedTranscript merged = transcript::merge_jsonl(existing->value_or(std::string()), std::move(added));
   return replace_transcript_files(*folder, merged.jsonl, merged.chunks);
-}
-
-Result<void> replace_file(const FolderFd& folder, std::string_view name, std::string_view text) {
-  const std::filesystem::path path = folder.path() / name;
-  auto file = folder.replace(std::string(name));
-  int error = file ? file->write(text) : file.error().error;
-  if (error == 0) {
-    if (auto committed = file->commit(); !committed) error = committed.error();
-  }
-  if (error != 0) {
-    return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to write {}: {}", path.string(), util::os_error_text(error))));
-  }
-  return {};
 }
 
 }  // namespace
@@ -166,8 +153,26 @@ Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk
 
 Result<void> replace_transcript_files(const FolderFd& folder, std::string_view jsonl,
                                       std::span<const TranscriptChunk> chunks) {
-  if (auto written = replace_file(folder, transcript::kJsonlFile, jsonl); !written) return written;
-  return replace_file(folder, transcript::kMarkdownFile, transcript::render_markdown(chunks));
+  // Both files or neither: the pair is noted in the folder while it is put in place.
+  std::vector<util::AtomicFile> staged;
+  const std::string markdown = transcript::render_markdown(chunks);
+  for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{transcript::kJsonlFile, jsonl},
+                                   {transcript::kMarkdownFile, markdown}}) {
+    auto file = folder.replace(std::string(name));
+    const int error = file ? file->write(text) : file.error().error;
+    if (error != 0) {
+      return tl::make_unexpected(TranscriptionError::audio(
+          fmt::format("Failed to write {}: {}", (folder.path() / name).string(), util::os_error_text(error))));
+    }
+    staged.push_back(std::move(*file));
+  }
+  if (auto committed = commit_in_folder(folder, staged); !committed) {
+    const std::string_view name = committed.error().index == 0 ? transcript::kJsonlFile : transcript::kMarkdownFile;
+    return tl::make_unexpected(TranscriptionError::audio(
+        fmt::format("Failed to write {}: {}{}", (folder.path() / name).string(),
+                    util::os_error_text(committed.error().error), stranded_note(committed.error()))));
+  }
+  return {};
 }
 
 void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender& events, DirClaim claim) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "meeting/folder/change_record.h"
 #include "meeting/folder/folder_fd.h"
 #include "meeting/spool/deletion.h"
 #include "meeting/spool/output.h"
@@ -229,9 +230,9 @@ SalvageResult salvage_audio_on_finalize_error(const FolderFd& root) {
   std::vector<fs::path> paths;
   for (const util::AtomicFile& file : to_place) paths.push_back(file.path());
   if (!to_place.empty()) {
-    if (auto committed = util::commit_together(to_place); !committed) {
-      log_speech("salvage: failed to write {}: {}", paths[committed.error().index].string(),
-                 util::os_error_text(committed.error().error));
+    if (auto committed = commit_in_folder(root, to_place); !committed) {
+      log_speech("salvage: failed to write {}: {}{}", paths[committed.error().index].string(),
+                 util::os_error_text(committed.error().error), stranded_note(committed.error()));
       result.spool_kept = true;
       paths.clear();
     }

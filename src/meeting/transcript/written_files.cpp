@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "meeting/folder/change_record.h"
 #include "util/fd_io.h"
 #include "util/log.h"
 
@@ -212,6 +213,9 @@ void WrittenFiles::take_back() {
     return;
   }
   const FolderFd& root_folder = **opened;
+  // A commit of this take that failed and could not put the earlier files back left its note: the
+  // earlier take is put back before the take's own files go.
+  (void)finish_interrupted_change(root_folder);
   for (const auto& [relative, was] : files) {
     const fs::path path = dir / relative;
     at_entry(root_folder, relative, [&](const FolderFd& parent, const std::string& name) {
