@@ -30,6 +30,7 @@
 #include "meeting/spool/output.h"
 #include "meeting/spool/reader.h"
 #include "meeting/spool/recovery.h"
+#include "meeting/spool/take_note.h"
 #include "meeting/spool/writer.h"
 #include "meeting/transcript/transcript.h"
 #include "meeting/transcript/transcript_append.h"
@@ -299,6 +300,18 @@ Result<void> prepare_recording_dir(const fs::path& dir, const std::shared_ptr<co
   if (!regular) {
     return tl::make_unexpected(
         TranscriptionError::audio(fmt::format("Failed to open {}: not a regular file", jsonl.string())));
+  }
+  // Where this take's lines begin, kept with its spool: a recovery after a crash replaces only the
+  // lines from there on.
+  if (folder) {
+    auto spool = folder->sub("spool", FolderFd::Make::No);
+    auto noted = spool ? spool::write_take_note(*spool, {static_cast<std::uint64_t>(st.st_size), false})
+                       : FolderResult<void>(tl::make_unexpected(spool.error()));
+    if (!noted) {
+      return tl::make_unexpected(
+          TranscriptionError::audio(fmt::format("Failed to write {}: {}", noted.error().path.string(), noted.error().text())));
+    }
+    written.wrote_file(dir / "spool" / spool::kTakeNoteFile);
   }
   return {};
 }

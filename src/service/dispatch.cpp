@@ -310,7 +310,7 @@ void handle_retranscribe(Context& c) {
   if (!claim) return c.refuse(claim.error());
   spawn_worker(c.id(), [dir = *dir, recording_id = *r.recording_id, model_dir = c.model_dir, model = *model,
                         events = c.events, id = c.id(), claim = std::make_shared<meeting::DirClaim>(std::move(*claim))] {
-    auto done = meeting::postprocess::retranscribe_claimed(dir, recording_id, model_dir, model, events);
+    auto done = meeting::postprocess::retranscribe_claimed(dir, recording_id, model_dir, model, events, claim->folder());
     claim->release();
     if (!done) return protocol::send_response_err(id, done.error());
     Json result{{"transcriptEmpty", done->transcript_empty}, {"transcriptPath", done->transcript_path}};

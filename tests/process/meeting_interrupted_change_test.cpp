@@ -3,7 +3,10 @@
 // folder puts the earlier take back whole from the note the change left, the new take stays
 // recoverable from its spool, and a copy set aside is never removed while it is the only one.
 // Every file of the folder is compared by its bytes.
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -198,6 +201,214 @@ TEST_F(PulseInterruptedChange, ACancelDuringTheCommitSaysTheTakeWasAlreadyPutInP
   EXPECT_EQ((*stopped)["ok"], true) << stopped->dump();
   EXPECT_TRUE(fs::exists(folder / "audio" / "me.wav"));
   EXPECT_TRUE(fs::exists(folder / "transcript.md"));
+}
+
+// A re-transcription and an import into a link L (to m1) whose link is pointed at m2 while they run,
+// with a second service recording into m2: each writes only into m1, the folder its claim opened.
+TEST_F(PulseInterruptedChange, ARetranscriptionAndAnImportWriteOnlyIntoTheFolderTheyClaimed) {
+  struct Row {
+    const char* name;
+    bool import;  // else a re-transcription of a finished take
+  };
+  const Row rows[] = {{"re-transcription", false}, {"import", true}};
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(++round);
+    const fs::path m1 = dir_ / ("m1-" + n), m2 = dir_ / ("m2-" + n), link = dir_ / ("L" + n);
+    const fs::path source = silent_wav(dir_ / ("talk" + n + ".wav"));
+    fs::create_directory(m2);
+    restart_service({});
+    if (row.import) {
+      fs::create_directory(m1);
+    } else {
+      record_take("first" + n, m1);
+    }
+    fs::create_directory_symlink(m1, link);
+    const fs::path seen = dir_ / ("opened" + n);
+    FlagFile hold(dir_ / ("hold" + n));
+    // Held where it first reads its audio: the take's, or the file imported.
+    restart_service(preload_faults({"VOXMERE_FAULT_HOLD_MATCH=" + (row.import ? source.filename().string() : "/audio/me.wav"),
+                                    "VOXMERE_FAULT_HOLD_WHILE=" + hold.path.string(),
+                                    "VOXMERE_FAULT_HOLD_SIGNAL=" + seen.string()}));
+    const std::string id = row.import ? "import" : "re";
+    json r{{"id", id}, {"recordingId", "A" + n}, {"dir", link.string()}};
+    if (row.import) {
+      r["type"] = "import-meeting-recording";
+      r["sourcePath"] = source.string();
+    } else {
+      r["type"] = "retranscribe-meeting-recording";
+    }
+    service_->send(r);
+    const auto deadline = Clock::now() + 120s;
+    while (!fs::exists(seen) && Clock::now() < deadline) service_->read_until([](const json&) { return false; }, 100ms, &seen_);
+    ASSERT_TRUE(fs::exists(seen)) << service_->stderr_text();
+    const Contents m1_before = folder_contents(m1);
+    // The link now names m2, and a second service records there.
+    fs::create_directory_symlink(m2, dir_ / "L.new");
+    fs::rename(dir_ / "L.new", link);
+    auto other = ServiceProcess::service(dir_ / "models");
+    std::vector<json> other_seen;
+    other->send(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    ASSERT_TRUE(other->response("sel", 20s, &other_seen).has_value());
+    other->send(start_request("B" + n, m2, true));
+    auto started = other->response("start-B" + n, 60s, &other_seen);
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no answer");
+    say_hello();
+    ASSERT_TRUE(other->read_until([](const json& l) { return l.value("event", "") == "meeting-transcript-chunk"; }, 60s,
+                                  &other_seen));
+    const auto settled = [](Contents contents) {
+      std::erase_if(contents, [](const auto& entry) { return entry.first.rfind("spool/", 0) == 0; });
+      return contents;
+    };
+    const Contents m2_before = settled(folder_contents(m2));
+    ASSERT_TRUE(m2_before.contains("transcript.jsonl"));
+
+    hold.clear();
+    auto answer = service_->response(id, 120s, &seen_);
+    ASSERT_TRUE(answer.has_value()) << service_->stderr_text();
+    ASSERT_EQ((*answer)["ok"], true) << answer->dump();
+    EXPECT_EQ((*answer)["result"]["transcriptPath"], (link / "transcript.md").string());
+    const Contents m1_after = folder_contents(m1);
+    EXPECT_TRUE(m1_after.contains("transcript.md"));
+    EXPECT_TRUE(m1_after.contains("audio/mixed.wav"));
+    if (row.import) {
+      EXPECT_FALSE(m1_before.contains("audio/mixed.wav"));
+    } else {
+      EXPECT_TRUE(m1_after.at("audio/me.wav") == m1_before.at("audio/me.wav"));
+    }
+    EXPECT_TRUE(settled(folder_contents(m2)) == m2_before) << "m2 changed";
+    other->send(json{{"id", "stop-B"}, {"type", "stop-meeting-recording"}, {"recordingId", "B" + n}});
+    auto stopped = other->response("stop-B", 60s, &other_seen);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ((*stopped)["ok"], true) << stopped->dump();
+    EXPECT_EQ(read_text(m2 / "transcript.jsonl"), m2_before.at("transcript.jsonl"));
+    other->close_stdin();
+    other->wait();
+  }
+}
+
+// A take recorded into a folder with another take's lines (and one of the user's) before it is killed
+// mid-meeting: the recovery transcribes the killed take from its own audio and puts its lines in the
+// place of its partial live lines only; every earlier line stays byte for byte, whether either take
+// kept its audio or not.
+TEST_F(PulseInterruptedChange, ARecoveryKeepsEveryEarlierLineWhetherOrNotTheTakesKeptTheirAudio) {
+  struct Row {
+    const char* name;
+    bool first_keeps, second_keeps;
+    const char* recovered_to;  // where the killed take's audio goes
+  };
+  const Row rows[] = {
+      {"neither keeps its audio", false, false, "audio/"},
+      {"only the killed take keeps it", false, true, "audio/"},
+      {"both keep it", true, true, "audio/recovered-take-1/"},
+  };
+  const std::string user_line = "{\"channel\":\"me\",\"endMs\":5,\"startMs\":1,\"text\":\"the user's\"}\n";
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(++round);
+    const fs::path folder = dir_ / ("lines" + n);
+    fs::create_directories(folder);
+    std::ofstream(folder / "transcript.jsonl", std::ios::binary) << user_line;
+    restart_service({});
+    const Contents first = record_take("first" + n, folder, row.first_keeps);
+    const std::string earlier = first.at("transcript.jsonl");
+    ASSERT_GT(earlier.size(), user_line.size());
+    start("killed" + n, folder, row.second_keeps);
+    say_hello();
+    await_hello("killed" + n);
+    service_->kill_now();
+    service_->wait();
+
+    restart_service({});
+    const json recovered = retranscribe("killed" + n, folder);
+    ASSERT_EQ(recovered["ok"], true) << recovered.dump() << service_->stderr_text();
+    EXPECT_EQ(recovered["result"]["transcriptEmpty"], false);
+    const Contents after = folder_contents(folder);
+    const std::string jsonl = after.at("transcript.jsonl");
+    // The earlier lines first, unchanged; then the killed take's, as heard from its recovered audio.
+    ASSERT_EQ(jsonl.rfind(earlier, 0), 0u) << jsonl;
+    std::vector<json> added;
+    std::istringstream rest(jsonl.substr(earlier.size()));
+    for (std::string line; std::getline(rest, line);) added.push_back(json::parse(line));
+    ASSERT_FALSE(added.empty()) << jsonl;
+    for (const json& line : added) {
+      EXPECT_EQ(line["channel"], "me") << line.dump();
+      EXPECT_FALSE(line.value("text", "").empty()) << line.dump();
+    }
+    // transcript.md is made from all of them: the user's line, the first take's and the killed take's.
+    const std::string markdown = after.at("transcript.md");
+    EXPECT_NE(markdown.find("Me: the user's"), std::string::npos) << markdown;
+    std::size_t said = 0;
+    for (std::size_t at = 0; (at = markdown.find("] Me: ", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, 1 + (std::count(earlier.begin(), earlier.end(), '\n') - 1) + added.size()) << markdown;
+    for (const char* name : {"me.wav", "mixed.wav"}) {
+      const std::string path = std::string(row.recovered_to) + name;
+      ASSERT_TRUE(after.contains(path)) << path;
+      EXPECT_GT(after.at(path).size(), 44u) << path;
+    }
+    for (const auto& [name, bytes] : first) {
+      if (name.rfind("audio/", 0) == 0) EXPECT_TRUE(after.at(name) == bytes) << name << " changed";
+    }
+    EXPECT_FALSE(fs::exists(folder / "spool"));
+    EXPECT_EQ(change_leftovers(after), std::vector<std::string>{});
+  }
+}
+
+// A recovery killed at each step of putting the killed take's audio beside the earlier take's and of
+// writing its transcript: the next recovery finishes it, with the take once (never a second folder)
+// and the earlier take's files and lines as they were.
+TEST_F(PulseInterruptedChange, ARecoveryEndedAtAnyStepIsFinishedByTheNext) {
+  const char* const holds[] = {"/recovered-take-1/me.wav", "/recovered-take-1/mixed.wav", "/transcript.md"};
+  int round = 0;
+  for (const char* held : holds) {
+    SCOPED_TRACE(held);
+    const std::string n = std::to_string(++round);
+    const fs::path folder = dir_ / ("recovery" + n);
+    restart_service({});
+    const Contents first = record_take("first" + n, folder);
+    start("killed" + n, folder, true);
+    say_hello();
+    await_hello("killed" + n);
+    service_->kill_now();
+    service_->wait();
+
+    const fs::path seen = dir_ / ("held" + n);
+    FlagFile hold(dir_ / ("hold" + n));
+    restart_service(preload_faults({std::string("VOXMERE_FAULT_RENAME_HOLD_MATCH=") + held,
+                                    "VOXMERE_FAULT_RENAME_HOLD_WHILE=" + hold.path.string(),
+                                    "VOXMERE_FAULT_RENAME_HOLD_SEEN=" + seen.string()}));
+    service_->send(json{{"id", "re"}, {"type", "retranscribe-meeting-recording"}, {"recordingId", "killed" + n},
+                        {"dir", folder.string()}});
+    const auto deadline = Clock::now() + 120s;
+    while (!fs::exists(seen) && Clock::now() < deadline) service_->read_until([](const json&) { return false; }, 100ms, &seen_);
+    ASSERT_TRUE(fs::exists(seen)) << service_->stderr_text();
+    service_->kill_now();
+    service_->wait();
+    hold.clear();
+
+    restart_service({});
+    const json recovered = retranscribe("killed" + n, folder);
+    ASSERT_EQ(recovered["ok"], true) << recovered.dump() << service_->stderr_text();
+    const Contents after = folder_contents(folder);
+    for (const auto& [name, bytes] : first) {
+      if (name == "transcript.md") continue;
+      ASSERT_TRUE(after.contains(name)) << name;
+      if (name == "transcript.jsonl") {
+        EXPECT_EQ(after.at(name).rfind(bytes, 0), 0u) << after.at(name);
+      } else {
+        EXPECT_TRUE(after.at(name) == bytes) << name << " changed";
+      }
+    }
+    for (const char* name : {"me.wav", "them.wav", "mixed.wav"}) {
+      EXPECT_TRUE(after.contains(std::string("audio/recovered-take-1/") + name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(folder / "audio" / "recovered-take-2"));
+    EXPECT_GT(after.at("transcript.jsonl").size(), first.at("transcript.jsonl").size());
+    EXPECT_FALSE(fs::exists(folder / "spool"));
+    EXPECT_EQ(change_leftovers(after), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -80,6 +80,12 @@ FolderFd::~FolderFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+FolderResult<FolderFd> FolderFd::again() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return tl::make_unexpected(FolderError{errno, path_, false});
+  return FolderFd(fd, path_, false);
+}
+
 FolderResult<FolderFd> FolderFd::sub(const std::string& name, Make make) const {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   bool made = false;

@@ -55,6 +55,9 @@ class FolderFd {
   FolderFd& operator=(const FolderFd&) = delete;
   ~FolderFd();
 
+  // The same folder once more, through a descriptor of its own.
+  FolderResult<FolderFd> again() const;
+
   // The folder `name` (one entry) inside this one, never through a link; made with mode 0777 before
   // the umask as `make` allows, and then synced into this folder.
   FolderResult<FolderFd> sub(const std::string& name, Make make) const;

@@ -43,20 +43,22 @@ constexpr const char* kWrittenNames[] = {"transcript.jsonl",        "transcript.
 
 }  // namespace
 
-Result<void> refuse_links_inside(const fs::path& dir, bool importing) {
+Result<void> refuse_links_inside(const fs::path& dir, bool importing, const FolderFd* through) {
   auto refuse = [&](const fs::path& path) {
     return tl::make_unexpected(TranscriptionError::audio(fmt::format("{}; links inside a recording folder are not followed",
                                                 link_refusal_text(path))));
   };
+  // Looked at through the open folder when there is one; named as the host names them.
+  const fs::path at = through ? through->reach(dir) : dir;
   for (const char* name : kWrittenNames) {
-    if (is_link(dir / name)) return refuse(dir / name);
+    if (is_link(at / name)) return refuse(dir / name);
   }
-  if (importing && is_link(dir / "import-audio")) return refuse(dir / "import-audio");
+  if (importing && is_link(at / "import-audio")) return refuse(dir / "import-audio");
   // A segment or its temporary name left as a link in a channel folder.
   for (const char* channel : {"spool/me", "spool/them"}) {
     std::error_code ec;
-    for (fs::directory_iterator it(dir / channel, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_symlink(ec)) return refuse(it->path());
+    for (fs::directory_iterator it(at / channel, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_symlink(ec)) return refuse(dir / channel / it->path().filename());
     }
   }
   return {};

@@ -10,6 +10,8 @@
 
 namespace voxmere::meeting {
 
+class FolderFd;
+
 // The error kind of the operation that reads the field ("modelError" for meetings and
 // re-transcription, "audioError" for imports).
 using PathErrorKind = TranscriptionError (*)(std::string_view);
@@ -31,6 +33,8 @@ Result<void> check_recording_dir(const std::filesystem::path& dir, PathErrorKind
 // be written) when a name the service writes inside the recording folder is a symbolic link: its
 // transcript files, spool/ with its channel folders and what they hold, audio/ and the audio files,
 // and for an import its staging folder import-audio/. The folder itself may be reached through links.
-Result<void> refuse_links_inside(const std::filesystem::path& dir, bool importing = false);
+// With `through`, the entries are looked at through that open folder of `dir`.
+Result<void> refuse_links_inside(const std::filesystem::path& dir, bool importing = false,
+                                 const FolderFd* through = nullptr);
 
 }  // namespace voxmere::meeting

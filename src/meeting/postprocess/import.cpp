@@ -43,11 +43,11 @@ struct Staging {
   std::string audio_name;
   bool moved = false;  // the staged folder is <dir>/audio now
 
-  static Result<Staging> make(const fs::path& dir) {
+  static Result<Staging> make(const fs::path& dir, const FolderFd* claimed) {
     auto fail = [](const FolderError& error) {
       return tl::make_unexpected(TranscriptionError::audio(error.text()));
     };
-    auto root = FolderFd::open(dir, FolderFd::Make::IfMissing);
+    auto root = claimed ? claimed->again() : FolderFd::open(dir, FolderFd::Make::IfMissing);
     if (!root) return fail(root.error());
     auto folder = root->sub("import-audio", FolderFd::Make::IfMissing);
     if (!folder) return fail(folder.error());
@@ -78,7 +78,8 @@ struct Staging {
 // it), so `dir` never holds half an import. The staging is made when the first converted samples
 // arrive and its own parts are gone afterwards in every case; a failed import also removes the
 // folders it made for it, so the directory stays as it was. Returns the 16 kHz sample count.
-Result<std::uint64_t> decode_and_save(const fs::path& source_path, const std::string& extension, const fs::path& dir) {
+Result<std::uint64_t> decode_and_save(const fs::path& source_path, const std::string& extension, const fs::path& dir,
+                                      const FolderFd* claimed) {
   auto decoder = open_ffmpeg_decoder(source_path, extension);
   if (!decoder) return tl::make_unexpected(decoder.error());
 
@@ -86,8 +87,8 @@ Result<std::uint64_t> decode_and_save(const fs::path& source_path, const std::st
   std::optional<Staging> staging;
   std::optional<spool::MixedAudioWriter> writer;
   auto open_writer = [&]() -> Result<void> {
-    made = missing_directories(dir);
-    auto staged = Staging::make(dir);
+    if (!claimed) made = missing_directories(dir);
+    auto staged = Staging::make(dir, claimed);
     if (!staged) return tl::make_unexpected(staged.error());
     staging.emplace(std::move(*staged));
     auto created = spool::MixedAudioWriter::create(staging->audio);
@@ -146,24 +147,31 @@ Result<ImportResult> import_recording(const fs::path& source_path, const fs::pat
 Result<ImportResult> import_recording(const fs::path& source_path, const fs::path& dir,
                                       const std::string& recording_id, const fs::path& model_dir,
                                       models::ModelId model, const protocol::EventSender& events,
-                                      [[maybe_unused]] DirClaim claim /* held until the import returns */) {
+                                      DirClaim claim /* held until the import returns */) {
   const auto extension = accepted_extension(source_path);
   if (!extension) return tl::make_unexpected(TranscriptionError::audio("Choose an MP3, WAV or M4A audio file"));
-  if (auto links = refuse_links_inside(dir, true); !links) {
+  // Everything goes through the folder the claim opened, whatever the path names meanwhile.
+  const std::shared_ptr<const FolderFd> folder = claim.folder();
+  if (auto links = refuse_links_inside(dir, true, folder.get()); !links) {
     return tl::make_unexpected(links.error());
   }
-  if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
-  remove_leftover_temporaries(dir);
+  if (folder) {
+    if (auto clean = recovery::refuse_unrecovered_spool(*folder, dir); !clean) return tl::make_unexpected(clean.error());
+    remove_leftover_temporaries(*folder);
+  } else {
+    if (auto clean = recovery::refuse_unrecovered_spool(dir); !clean) return tl::make_unexpected(clean.error());
+    remove_leftover_temporaries(dir);
+  }
 
   // The audio goes to disk as it is decoded; the transcription reads it back from there in steps.
-  auto samples = decode_and_save(source_path, *extension, dir);
+  auto samples = decode_and_save(source_path, *extension, dir, folder.get());
   if (!samples) return tl::make_unexpected(samples.error());
   const std::uint64_t duration_ms = *samples * 1000 / 16000;
 
   protocol::write_stdout(protocol::to_line(protocol::Json{
       {"durationMs", duration_ms}, {"event", "meeting-audio-import-prepared"}, {"recordingId", recording_id}}));
 
-  auto transcribed = postprocess::retranscribe_claimed(dir, recording_id, model_dir, model, events);
+  auto transcribed = postprocess::retranscribe_claimed(dir, recording_id, model_dir, model, events, folder);
   if (!transcribed) return tl::make_unexpected(transcribed.error());
   return ImportResult{transcribed->transcript_path, transcribed->transcript_empty, duration_ms};
 }

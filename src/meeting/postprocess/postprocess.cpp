@@ -15,6 +15,7 @@
 #include "meeting/spool/leftover_spool.h"
 #include "meeting/spool/leftover_temporaries.h"
 #include "meeting/spool/reader.h"
+#include "meeting/spool/take_note.h"
 #include "meeting/spool/recovery.h"
 #include "meeting/spool/writer.h"
 #include "models/vad_model.h"
@@ -80,6 +81,28 @@ Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechM
   return replace_transcript_files(*folder, merged.jsonl, merged.chunks);
 }
 
+// transcript.jsonl with the lines from byte `start` on (a recovered take's own) replaced by `chunks`,
+// and transcript.md made from the whole; everything before `start` stays byte for byte. Gives
+// whether the transcript holds any text.
+Result<bool> replace_take_lines(const FolderFd& folder, std::uint64_t start, std::vector<TranscriptChunk> chunks) {
+  auto existing = read_jsonl_text(folder);
+  if (!existing) return tl::make_unexpected(existing.error());
+  std::string jsonl = existing->value_or(std::string());
+  if (start < jsonl.size()) jsonl.resize(start);
+  // The take began its lines on a line of their own.
+  if (!jsonl.empty() && jsonl.back() != '\n') jsonl += '\n';
+  std::vector<TranscriptChunk> all = transcript::merge_jsonl(jsonl, {}).chunks;
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const TranscriptChunk& a, const TranscriptChunk& b) { return a.start_ms < b.start_ms; });
+  for (TranscriptChunk& chunk : chunks) {
+    jsonl += transcript::jsonl_line(chunk);
+    jsonl += '\n';
+    all.push_back(std::move(chunk));
+  }
+  if (auto written = replace_transcript_files(folder, jsonl, all); !written) return tl::make_unexpected(written.error());
+  return any_text(all);
+}
+
 }  // namespace
 
 void emit_state(const protocol::EventSender& events, std::string_view recording_id, std::string_view state,
@@ -135,7 +158,7 @@ Result<std::vector<TranscriptChunk>> transcribe_spans(Channel channel, spool::Sp
   return out;
 }
 
-Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk> chunks) {
+Result<void> rewrite_transcript(const FolderFd& folder, std::vector<TranscriptChunk> chunks) {
   std::stable_sort(chunks.begin(), chunks.end(),
                    [](const TranscriptChunk& a, const TranscriptChunk& b) { return a.start_ms < b.start_ms; });
   std::string jsonl;
@@ -143,12 +166,16 @@ Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk
     jsonl += transcript::jsonl_line(chunk);
     jsonl += '\n';
   }
+  return replace_transcript_files(folder, jsonl, chunks);
+}
+
+Result<void> rewrite_transcript(const fs::path& dir, std::vector<TranscriptChunk> chunks) {
   auto folder = FolderFd::open(dir);
   if (!folder) {
     return tl::make_unexpected(TranscriptionError::audio(fmt::format(
         "Failed to write {}: {}", transcript::jsonl_path(dir).string(), util::os_error_text(folder.error().error))));
   }
-  return replace_transcript_files(*folder, jsonl, chunks);
+  return rewrite_transcript(*folder, std::move(chunks));
 }
 
 Result<void> replace_transcript_files(const FolderFd& folder, std::string_view jsonl,
@@ -179,6 +206,18 @@ void run_deferred_span_pass(DeferredPassInput input, const protocol::EventSender
   auto model = engine::SharedModelHandle::create(input.model_dir, input.model);
   emit_state(events, input.recording_id, "transcribing");
   auto done = deferred_work(input, model);
+  if (done && input.folder) {
+    // Should the process end before the spool is gone, the recovery keeps the transcript written now.
+    auto note = spool::read_take_note(*input.folder);
+    auto spool_folder = input.folder->sub("spool", FolderFd::Make::No);
+    if (note && spool_folder) {
+      note->transcribed = true;
+      if (auto noted = spool::write_take_note(*spool_folder, *note); !noted) {
+        log_speech("could not note in {} that its transcript is complete: {}", spool_folder->path().string(),
+                   noted.error().text());
+      }
+    }
+  }
   if (done) {
     auto deleted = input.folder ? spool::delete_spool(*input.folder) : spool::delete_spool(input.dir);
     if (!deleted) {
@@ -218,25 +257,65 @@ Result<RetranscribeResult> retranscribe(const fs::path& dir, const std::string& 
 
 Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::string& recording_id,
                                                 const fs::path& model_dir, models::ModelId model,
-                                                const protocol::EventSender& events) {
-  if (auto links = refuse_links_inside(dir); !links) return tl::make_unexpected(links.error());
+                                                const protocol::EventSender& events,
+                                                std::shared_ptr<const FolderFd> root) {
   // Opened once: the recovery goes through this folder whatever the path names meanwhile.
-  auto root = FolderFd::open(dir);
   if (!root) {
-    return tl::make_unexpected(
-        TranscriptionError::audio(fmt::format("Failed to open {}: {}", dir.string(), root.error().text())));
+    auto opened = FolderFd::open(dir);
+    if (!opened) {
+      return tl::make_unexpected(
+          TranscriptionError::audio(fmt::format("Failed to open {}: {}", dir.string(), opened.error().text())));
+    }
+    root = std::make_shared<const FolderFd>(std::move(*opened));
   }
+  if (auto links = refuse_links_inside(dir, false, root.get()); !links) return tl::make_unexpected(links.error());
   remove_leftover_temporaries(*root);
   // A spool that no recording finished (a crash, a failed deferred pass) is the newest audio here.
-  auto recovered = recovery::recover_unrecovered_spool(*root);
+  // Its take's note is read first: the recovery removes it with the spool.
+  const std::optional<spool::TakeNote> note =
+      recovery::holds_unrecovered_spool(*root) ? spool::read_take_note(*root) : std::nullopt;
+  std::vector<fs::path> recovered_audio;
+  // With its note the spool stays until the take's transcript is written: a process that ends before
+  // leaves it to be recovered again, its audio files found made.
+  auto recovered = recovery::recover_unrecovered_spool(*root, &recovered_audio, note.has_value());
   if (!recovered) return tl::make_unexpected(recovered.error());
-  const fs::path me_path = spool::final_audio_path(dir, Channel::Me);
-  const fs::path them_path = spool::final_audio_path(dir, Channel::Them);
-  const fs::path mixed_path = dir / "audio" / "mixed.wav";
-  const bool have_me = readable_entry(me_path);
-  const bool have_them = readable_entry(them_path);
-  if (!have_me && !have_them && !readable_entry(mixed_path)) {
+  // A recovered take that noted where its lines begin is transcribed from its own audio, wherever
+  // the recovery put it, and only its lines are made again; every other line stays.
+  const bool take_only = note.has_value() && !recovered_audio.empty();
+  fs::path me_path = spool::final_audio_path(dir, Channel::Me);
+  fs::path them_path = spool::final_audio_path(dir, Channel::Them);
+  fs::path mixed_path = dir / "audio" / "mixed.wav";
+  if (take_only) {
+    me_path = them_path = mixed_path = fs::path();
+    for (const fs::path& path : recovered_audio) {
+      if (path.filename() == "me.wav") me_path = path;
+      if (path.filename() == "them.wav") them_path = path;
+      if (path.filename() == "mixed.wav") mixed_path = path;
+    }
+  }
+  auto readable = [&](const fs::path& path) { return !path.empty() && readable_entry(root->reach(path)); };
+  const bool have_me = readable(me_path);
+  const bool have_them = readable(them_path);
+  if (!have_me && !have_them && !readable(mixed_path)) {
     return tl::make_unexpected(TranscriptionError::no_audio("No kept audio to retranscribe from"));
+  }
+  if (take_only && note->transcribed) {
+    // Its transcript was written whole before the process ended: kept as it is, transcript.md made
+    // from it.
+    emit_state(events, recording_id, "transcribing");
+    auto existing = read_jsonl_text(*root);
+    if (!existing) return tl::make_unexpected(existing.error());
+    const std::string text = existing->value_or(std::string());
+    const auto chunks = transcript::merge_jsonl(text, {}).chunks;
+    if (auto written = replace_transcript_files(*root, text, chunks); !written) {
+      return tl::make_unexpected(written.error());
+    }
+    if (auto deleted = spool::delete_spool(*root); !deleted) {
+      return tl::make_unexpected(
+          TranscriptionError::audio(fmt::format("Failed to delete spool: {}", deleted.error().message())));
+    }
+    emit_state(events, recording_id, "idle");
+    return RetranscribeResult{transcript::markdown_path(dir).string(), !any_text(chunks), *recovered};
   }
 
   auto handle = engine::SharedModelHandle::create(model_dir, model);
@@ -270,8 +349,17 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
         if (auto r = file(them_path, Channel::Them); !r) return tl::make_unexpected(r.error());
       }
     }
+    if (take_only) {
+      auto written = replace_take_lines(*root, note->transcript_start, std::move(chunks));
+      if (!written) return tl::make_unexpected(written.error());
+      if (auto deleted = spool::delete_spool(*root); !deleted) {
+        return tl::make_unexpected(
+            TranscriptionError::audio(fmt::format("Failed to delete spool: {}", deleted.error().message())));
+      }
+      return RetranscribeResult{transcript::markdown_path(dir).string(), !*written, *recovered};
+    }
     const bool empty = !any_text(chunks);
-    if (auto written = rewrite_transcript(dir, std::move(chunks)); !written) {
+    if (auto written = rewrite_transcript(*root, std::move(chunks)); !written) {
       return tl::make_unexpected(written.error());
     }
     return RetranscribeResult{transcript::markdown_path(dir).string(), empty, *recovered};

@@ -65,10 +65,13 @@ tl::expected<void, std::string> spawn_deferred_pass(const std::string& recording
 Result<RetranscribeResult> retranscribe(const std::filesystem::path& dir, const std::string& recording_id,
                                         const std::filesystem::path& model_dir, models::ModelId model,
                                         const protocol::EventSender& events);
-// retranscribe for a caller that already holds the directory's claim (the import).
+// retranscribe for a caller that already holds the directory's claim: everything is read and written
+// through `folder`, the folder the claim opened (opened now when none is given), so a link or path
+// moved meanwhile sends nothing into another folder; `dir` only names files in messages and answers.
 Result<RetranscribeResult> retranscribe_claimed(const std::filesystem::path& dir, const std::string& recording_id,
                                                 const std::filesystem::path& model_dir, models::ModelId model,
-                                                const protocol::EventSender& events);
+                                                const protocol::EventSender& events,
+                                                std::shared_ptr<const FolderFd> folder = nullptr);
 
 // "meeting-recording-state" with `message` only when given; a closed event channel drops it.
 void emit_state(const protocol::EventSender& events, std::string_view recording_id, std::string_view state,
@@ -85,13 +88,15 @@ Result<std::vector<transcript::TranscriptChunk>> transcribe_spans(transcript::Ch
 // The sample range [start, end) that a span covers in a buffer of `sample_count` samples.
 std::pair<std::size_t, std::size_t> span_sample_range(const DeferredSpan& span, std::size_t sample_count);
 
-// Sorts the chunks by start (stable) and replaces transcript.jsonl, then transcript.md. Each file is
-// written beside itself and renamed over the old one, so a crash leaves the old file or the new one.
+// Sorts the chunks by start (stable) and replaces transcript.jsonl and transcript.md together, so a
+// crash leaves both old files or both new ones.
 // Error: "audioError" "Failed to write {}: {}".
 Result<void> rewrite_transcript(const std::filesystem::path& dir, std::vector<transcript::TranscriptChunk> chunks);
+// The same in the open `folder`.
+Result<void> rewrite_transcript(const FolderFd& folder, std::vector<transcript::TranscriptChunk> chunks);
 
-// Replaces transcript.jsonl with `jsonl`, then transcript.md with the rendering of `chunks`, in the
-// open `folder`, each as rewrite_transcript does. Error: "audioError" "Failed to write {}: {}".
+// Replaces transcript.jsonl with `jsonl` and transcript.md with the rendering of `chunks` together, in
+// the open `folder` (see commit_in_folder). Error: "audioError" "Failed to write {}: {}".
 Result<void> replace_transcript_files(const FolderFd& folder, std::string_view jsonl,
                                       std::span<const transcript::TranscriptChunk> chunks);
 

@@ -11,6 +11,7 @@
 #include "meeting/folder/folder_fd.h"
 #include "meeting/folder/temporary_name.h"
 #include "meeting/spool/reader.h"
+#include "meeting/spool/take_note.h"
 #include "meeting/transcript/transcript.h"
 #include "util/fd_io.h"
 #include "util/log.h"
@@ -50,6 +51,7 @@ tl::expected<void, std::error_code> finish_spool_deletion(const FolderFd& root, 
     // A file the service did not write keeps its folder.
     if (auto removed = spool->remove_folder_if_empty(name); !removed) return failure(removed.error().error);
   }
+  if (auto removed = spool->remove_file(kTakeNoteFile); !removed) return failure(removed.error().error);
   (void)spool->sync();
   if (auto removed = root.remove_folder_if_empty(aside); !removed) return failure(removed.error().error);
   struct stat st {};

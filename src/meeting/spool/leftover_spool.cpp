@@ -33,17 +33,26 @@ Result<void> refuse_unrecovered_spool(const fs::path& dir) {
                   dir.string(), (dir / "spool").string())));
 }
 
-Result<std::vector<std::string>> recover_unrecovered_spool(const FolderFd& root) {
+Result<void> refuse_unrecovered_spool(const FolderFd& root, const fs::path& dir) {
+  if (!holds_unrecovered_spool(root)) return {};
+  return tl::make_unexpected(TranscriptionError::busy(
+      fmt::format("{} holds an unrecovered recording in {}; retranscribe it to recover its audio, or record into "
+                  "another folder",
+                  dir.string(), (dir / "spool").string())));
+}
+
+Result<std::vector<std::string>> recover_unrecovered_spool(const FolderFd& root, std::vector<fs::path>* audio_paths,
+                                                           bool keep_spool) {
   if (!holds_unrecovered_spool(root)) return std::vector<std::string>{};
   const fs::path& dir = root.path();
   log_speech("recovering the recording spooled in {}", (dir / "spool").string());
   // The spool is the newest audio of the folder (a finished stop removes it, and nothing records or
   // imports into the folder while it is there); the salvage never lets it replace an earlier take's
   // audio files.
-  SalvageResult salvaged = handle_finalize_error(root, true);
+  SalvageResult salvaged = keep_spool ? salvage_audio_on_finalize_error(root) : handle_finalize_error(root, true);
   std::string segments;
   for (const std::string& note : salvaged.segment_notes) segments += fmt::format("; {}", note);
-  if (holds_unrecovered_spool(root)) {
+  if (keep_spool ? salvaged.spool_kept : holds_unrecovered_spool(root)) {
     return tl::make_unexpected(TranscriptionError::audio(
         fmt::format("Could not recover the recording spooled in {}; its segments stay there (see the log){}",
                     (dir / "spool").string(), segments)));
@@ -53,6 +62,7 @@ Result<std::vector<std::string>> recover_unrecovered_spool(const FolderFd& root)
         fmt::format("Could not recover the recording spooled in {}: no audio file was made (see the log){}",
                     (dir / "spool").string(), segments)));
   }
+  if (audio_paths) *audio_paths = salvaged.audio_paths;
   return std::move(salvaged.segment_notes);
 }
 

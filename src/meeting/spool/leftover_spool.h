@@ -24,6 +24,8 @@ bool holds_unrecovered_spool(const std::filesystem::path& dir);
 // For a new recording or an import into `dir`: "busy", naming the unrecovered recording, when the
 // folder holds one.
 Result<void> refuse_unrecovered_spool(const std::filesystem::path& dir);
+// The same through the open folder `root` of `dir`.
+Result<void> refuse_unrecovered_spool(const FolderFd& root, const std::filesystem::path& dir);
 
 // For a re-transcription holding the folder's claim: joins a spool left in the folder into the channel
 // and mixed audio files with the salvage a failed stop uses (which removes the spool once they are
@@ -31,8 +33,12 @@ Result<void> refuse_unrecovered_spool(const std::filesystem::path& dir);
 // files, beside them in audio/recovered-take-<n>/ (see salvage_audio_on_finalize_error), leaving the
 // earlier take as it is. Nothing to do without a spool. Gives a sentence for every segment skipped or
 // set aside. Error ("audioError", naming those segments too) when the salvage left the segments in
-// place or made no audio file.
-Result<std::vector<std::string>> recover_unrecovered_spool(const FolderFd& root);
+// place or made no audio file. `audio_paths`, when given, receives the audio files the recovered take
+// has now (me, them, mixed, those there are). With `keep_spool` the spool stays, for the caller to
+// delete once it has made the take's transcript; a second recovery of it then finds its files made.
+Result<std::vector<std::string>> recover_unrecovered_spool(const FolderFd& root,
+                                                           std::vector<std::filesystem::path>* audio_paths = nullptr,
+                                                           bool keep_spool = false);
 Result<std::vector<std::string>> recover_unrecovered_spool(const std::filesystem::path& dir);
 
 }  // namespace voxmere::meeting::recovery

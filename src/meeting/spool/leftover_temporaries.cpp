@@ -35,6 +35,7 @@ const ReplacedFiles kReplaced[] = {
     {".", {"transcript.jsonl", "transcript.md", kChangeRecordFile}},
     {"audio", {"me.wav", "them.wav", "mixed.wav"}},
     {"import-audio/audio", {"mixed.wav"}},
+    {"spool", {"take"}},
     {"spool/me", {}},
     {"spool/them", {}},
 };

@@ -193,6 +193,31 @@ SalvageResult salvage_audio_on_finalize_error(const FolderFd& root) {
   staged.clear();
   std::optional<FolderFd> beside;
   if (earlier_take) {
+    // A recovery that ended after this take's folder was made whole (before its spool was gone)
+    // left this very take there: it is kept, not made a second time.
+    for (int n = 1; n < 1000; ++n) {
+      auto there = audio->sub(fmt::format("{}{}", kRecoveredTakePrefix, n), FolderFd::Make::No);
+      if (!there) {
+        if (there.error().error == ENOENT) break;
+        continue;
+      }
+      bool same = !to_place.empty();
+      for (util::AtomicFile& file : to_place) {
+        const std::string name = file.path().filename().string();
+        same = same && file.seal() && regular_at(*there, name) &&
+               same_file_content(*audio, file.temp_path().filename().string(), *there, name);
+      }
+      if (!same) continue;
+      log_speech("salvage: {} already holds this take", there->path().string());
+      in_place.clear();
+      for (const util::AtomicFile& file : to_place) in_place.push_back(there->path() / file.path().filename());
+      to_place.clear();
+      earlier_take = false;
+      break;
+    }
+  }
+  if (earlier_take) {
+    in_place.clear();
     for (int n = 1; !beside && n < 1000; ++n) {
       auto fresh = audio->sub(fmt::format("{}{}", kRecoveredTakePrefix, n), FolderFd::Make::Fresh);
       if (fresh) {
