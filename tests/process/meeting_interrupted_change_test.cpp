@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "meeting/transcript/transcript.h"
 #include "support/flag_file.h"
 #include "support/meeting_fixture.h"
 
@@ -408,6 +409,82 @@ TEST_F(PulseInterruptedChange, ARecoveryEndedAtAnyStepIsFinishedByTheNext) {
     EXPECT_GT(after.at("transcript.jsonl").size(), first.at("transcript.jsonl").size());
     EXPECT_FALSE(fs::exists(folder / "spool"));
     EXPECT_EQ(change_leftovers(after), std::vector<std::string>{});
+  }
+}
+
+// A deferred pass killed while it puts its transcript in place, and after it has (before its spool is
+// gone): the next re-transcription undoes a half rewrite and transcribes the take from its spool, or
+// keeps the transcript the pass wrote, byte for byte; the user's lines stay either way.
+TEST_F(PulseInterruptedChange, ADeferredPassEndedAtAnyStepKeepsTheUsersLinesAndWhatItWrote) {
+  struct Step {
+    const char* name;
+    const char* hold_env;  // the rename held
+    const char* hold;
+    bool pass_wrote;       // its transcript.jsonl was whole in place before the kill
+  };
+  const Step steps[] = {
+      {"between its transcript.jsonl and transcript.md", "VOXMERE_FAULT_RENAME_HOLD_MATCH", "/transcript.md", false},
+      {"after its transcript, before its spool is gone", "VOXMERE_FAULT_RENAME_HOLD_CONTAINS", "/spool.tmp-", true},
+  };
+  const std::string user = "# notes\n" + std::string(R"({"channel":"them","endMs":900,"startMs":100,"text":"earlier"})") + "\n";
+  const fs::path models = plateau_models(dir_.path());
+  int round = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string n = std::to_string(++round);
+    const fs::path folder = dir_ / ("pass" + n);
+    fs::create_directories(folder);
+    std::ofstream(folder / "transcript.jsonl", std::ios::binary) << user;
+    const fs::path seen = dir_ / ("held" + n);
+    const fs::path hold_path = dir_ / ("hold" + n);
+    service_->close_stdin();
+    service_->wait();
+    service_ = ServiceProcess::service(models, preload_faults({std::string(step.hold_env) + "=" + step.hold,
+                                                               "VOXMERE_FAULT_RENAME_HOLD_WHILE=" + hold_path.string(),
+                                                               "VOXMERE_FAULT_RENAME_HOLD_SEEN=" + seen.string()}));
+    seen_.clear();
+    ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    const std::string id = "pass" + n;
+    start(id, folder, false);
+    ok(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", pulse::kMicDescription}});
+    ok(json{{"id", "dictate"}, {"type", "start-recording"}});
+    pulse::Child player(sentence_player(kFeed, plateau_hello_f32()));
+    ASSERT_TRUE(player.wait(120s).has_value());
+    // Stopped while the dictation runs: nothing of the meeting was transcribed live.
+    const json stopped = stop(id);
+    ASSERT_EQ(stopped["result"]["pendingTranscription"], true) << stopped.dump();
+    // Held from now on: the pass waits for the dictation to end.
+    FlagFile hold(hold_path);
+    request(json{{"id", "undictate"}, {"type", "stop-recording"}});
+    const auto deadline = Clock::now() + 120s;
+    while (!fs::exists(seen) && Clock::now() < deadline) service_->read_until([](const json&) { return false; }, 100ms, &seen_);
+    ASSERT_TRUE(fs::exists(seen)) << service_->stderr_text();
+    service_->kill_now();
+    service_->wait();
+    hold.clear();
+    const std::string at_kill = read_text(folder / "transcript.jsonl");
+    // Half put in place, its note is there; whole, the note is gone.
+    EXPECT_EQ(fs::exists(folder / ".voxmere-change"), !step.pass_wrote);
+
+    service_ = ServiceProcess::service(models);
+    seen_.clear();
+    ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
+    const json recovered = retranscribe(id, folder);
+    ASSERT_EQ(recovered["ok"], true) << recovered.dump() << service_->stderr_text();
+    const std::string jsonl = read_text(folder / "transcript.jsonl");
+    if (step.pass_wrote) EXPECT_EQ(jsonl, at_kill);
+    ASSERT_EQ(jsonl.rfind(user, 0), 0u) << jsonl;
+    std::istringstream rest(jsonl.substr(user.size()));
+    int lines = 0;
+    for (std::string line; std::getline(rest, line); ++lines) {
+      EXPECT_TRUE(heard_plateau_hello(json::parse(line).value("text", ""))) << line;
+    }
+    EXPECT_GT(lines, 0) << jsonl;
+    auto chunks = meeting::read_jsonl_chunks(folder);
+    ASSERT_TRUE(chunks.has_value());
+    EXPECT_EQ(read_text(folder / "transcript.md"), meeting::transcript::render_markdown(*chunks));
+    EXPECT_FALSE(fs::exists(folder / "spool"));
+    EXPECT_EQ(change_leftovers(folder_contents(folder)), std::vector<std::string>{});
   }
 }
 
