@@ -654,8 +654,9 @@ Result<StopResult> MeetingState::stop_recording(const std::string& recording_id,
   StopResult result;
   // Every file the stop leaves (audio, transcript.md) is first made whole under a temporary name, and
   // only once all of them are does any take its name: an earlier take in the folder is replaced whole
-  // or not at all (commit_in_folder puts it back should a rename fail, or the next operation should the process end), and a cancel before that point
-  // drops the temporaries. The spool stays until every file made from it is complete and on disk.
+  // or not at all (commit_in_folder puts it back should a rename fail, and the next operation does
+  // should the process end), and a cancel before that point drops the temporaries. The spool stays
+  // until every file made from it is complete and on disk.
   std::vector<util::AtomicFile> staged;
   if (rec->keep_audio) {
     const auto missing = rec->written->missing_folders(dir / "audio");
