@@ -61,6 +61,7 @@ struct Lie {
   std::size_t body_size = 0;        // serves this many bytes for the file instead of the honest ones
   std::size_t disk = 0;             // puts the model folder on a file system of this size (then
                                     // `file` is 0, so that the failure leaves it empty)
+  const char* encode = nullptr;     // sends the body compressed so ("{length}" in `head` is its length)
 };
 
 std::string ok_head(std::string_view headers) { return fmt::format("HTTP/1.1 200 OK\r\n{}\r\n", headers); }
@@ -110,6 +111,12 @@ const std::vector<Lie>& lies() {
                  4u << 20});
     t.push_back({"no length, disk fills", 0, ok_head(""), std::nullopt, false,
                  fmt::format("Write error for {}: No space left on device", file(0).name), 300000, 64u << 10});
+    // A coded body is never stored as the file (a compressed decoder would be "ready" and kept).
+    for (const char* coding : {"gzip", "deflate"}) {
+      t.push_back({"coded body", 1, ok_head(fmt::format("Content-Encoding: {}\r\nContent-Length: {{length}}\r\n", coding)),
+                   std::nullopt, false, fmt::format("Unsupported Content-Encoding {} for {{url}}", coding), 300000, 0,
+                   coding});
+    }
     return t;
   }();
   return table;
@@ -183,6 +190,7 @@ TEST_F(DownloadFraming, EveryLieFailsCleanlyAndAnHonestDownloadThenEndsExact) {
     json rule{{"raw", fill(lie.head, 0)}};
     if (lie.send) rule["send"] = *lie.send;
     if (lie.cut) rule["end"] = "cut";
+    if (lie.encode) rule["encode"] = lie.encode;
     server->set_rule(url_path(url_of(lie.file)), rule);
 
     auto service = ServiceProcess::service(model_dir, env);
@@ -220,6 +228,18 @@ TEST_F(DownloadFraming, AServerThatKeepsTheConnectionOpenIsReadToEachLength) {
       {"raw answer with more bytes after its length, left open",
        [](std::size_t i) {
          return json{{"raw", ok_head(fmt::format("Content-Length: {}\r\n", kSizes[i] - 100))}, {"keep_open", true}};
+       }},
+      // Whatever comes next on the encoder's connection (a replayed response) would be the decoder's
+      // file, and every later file one off, if the connection were read again.
+      {"stray response after the encoder's body, left open",
+       [](std::size_t i) {
+         json rule{{"keep_open", true}};
+         if (i == 0) {
+           rule = json{{"raw", ok_head(fmt::format("Content-Length: {}\r\n", kSizes[0]))},
+                       {"keep_open", true},
+                       {"replay", ok_head("Content-Length: 3000\r\n") + std::string(3000, 's')}};
+         }
+         return rule;
        }},
   };
   for (const Row& row : rows) {

@@ -1,5 +1,5 @@
 // The HTTPS layer against a real loopback TLS server: status and reason texts, redirects, lengths,
-// short bodies, stalls and certificate checks.
+// short bodies, stalls, codings, total bounds and certificate checks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -216,6 +216,86 @@ TEST_F(HttpClient, OneClientServesSeveralRequests) {
   ASSERT_TRUE(client->get(url("/other.bin"), c));
   EXPECT_EQ(a.body.size(), 100000u);
   EXPECT_EQ(c.body, pattern_bytes(5000, 9));
+}
+
+// Each GET reads a connection of its own: what a server that keeps its connection open writes after
+// a response (a stray response, bytes past the length) is never read as the next GET's answer.
+TEST_F(HttpClient, WhatFollowsAResponseOnItsConnectionIsNeverTheNextOnesAnswer) {
+  const std::string next = pattern_bytes(3000, 11);
+  server->put("/next.bin", next);
+  server->set_rule("/next.bin", {{"keep_open", true}});
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'x');
+  for (const char* after : {"stray response", "bytes past the length"}) {
+    SCOPED_TRACE(after);
+    const bool past = std::string(after) == "bytes past the length";
+    server->set_rule("/data.bin", {{"raw", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", past ? 99990 : 100000)},
+                                   {"keep_open", true},
+                                   {past ? "then" : "replay", past ? std::string() : stray}});
+    auto client = http::Client::build();
+    ASSERT_TRUE(client);
+    Collector first, second;
+    ASSERT_TRUE(client->get(url("/data.bin"), first));
+    EXPECT_EQ(first.body, pattern_bytes(100000, 7).substr(0, past ? 99990 : 100000));
+    auto answered = client->get(url("/next.bin"), second);
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(second.body, next);
+  }
+}
+
+// A body in a content coding is refused before the sink sees a byte, naming the coding.
+TEST_F(HttpClient, OnlyTheIdentityCodingIsAccepted) {
+  struct Row {
+    const char* head;
+    const char* encode;
+    std::string message;  // "{url}" is the URL
+  };
+  const std::vector<Row> rows = {
+      {"Content-Encoding: gzip\r\nContent-Length: {length}\r\n", "gzip", "Unsupported Content-Encoding gzip for {url}"},
+      {"Content-Encoding: deflate\r\nContent-Length: {length}\r\n", "deflate",
+       "Unsupported Content-Encoding deflate for {url}"},
+      {"Content-Encoding: identity\r\ncontent-encoding: gzip\r\nContent-Length: {length}\r\n", "gzip",
+       "Unsupported Content-Encoding identity, gzip for {url}"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "gzip", "Unsupported Transfer-Encoding gzip, chunked for {url}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.head);
+    server->set_rule("/data.bin", {{"raw", std::string("HTTP/1.1 200 OK\r\n") + row.head + "\r\n"}, {"encode", row.encode}});
+    Collector sink;
+    auto result = get("/data.bin", sink);
+    ASSERT_FALSE(result);
+    std::string message = row.message;
+    message.replace(message.find("{url}"), 5, url("/data.bin"));
+    EXPECT_EQ(result.error(), TranscriptionError::download(message));
+    EXPECT_EQ(sink.heads, 0);
+  }
+  // Identity named as such is the file as it stands.
+  server->set_rule("/data.bin", {{"raw", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 100000\r\n\r\n"}});
+  Collector plain;
+  ASSERT_TRUE(get("/data.bin", plain));
+  EXPECT_EQ(plain.body, pattern_bytes(100000, 7));
+}
+
+// A redirect is followed as soon as its headers are in: a body that never ends does not hold it. A
+// final body that never ends fails on the total bound while it stays above the speed floor.
+TEST_F(HttpClient, RedirectBodiesAreNotReadAndTheTotalBoundEndsAnEndlessBody) {
+  http::ClientOptions options;
+  options.read_timeout = 2s;
+  options.min_rate = 1000;
+  options.total_timeout = 4s;
+  server->set_rule("/moved", {{"redirect", url("/data.bin")}, {"endless", 20000}});
+  Collector followed;
+  auto result = get("/moved", followed, options);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(followed.body, pattern_bytes(100000, 7));
+  EXPECT_EQ(server->requests(), (std::vector<std::string>{"/moved", "/data.bin"}));
+
+  server->set_rule("/data.bin", {{"endless", 20000}});
+  Collector endless;
+  result = get("/moved", endless, options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "downloadError");
+  EXPECT_TRUE(result.error().message.starts_with("Stream error: Operation timed out after ")) << result.error().message;
+  EXPECT_EQ(endless.heads, 1);
 }
 
 }  // namespace
