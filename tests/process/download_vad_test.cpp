@@ -41,60 +41,75 @@ TEST(DownloadVad, ADictationWhoseVoiceActivityModelNeverArrivesHasItsStopAnswere
       {"trickle", [](const HttpsServer&) { return json{{"chunk", 2}, {"delay", 1}}; }, "too slow"},
       // 64 KiB/s passes the floor and stays under the 4 MiB a body may have for longer than the bound.
       {"endless body", [](const HttpsServer&) { return json{{"endless", 64 << 10}}; }, "Operation timed out after"},
+      // The redirect is followed at its headers, whatever its body does.
       {"endless redirect body",
        [](const HttpsServer& s) {
          return json{{"redirect", s.base() + "/moved/silero_vad.onnx"}, {"endless", 64 << 10}};
        },
        nullptr},
   };
+  const std::string real = read_file(VOXMERE_SILERO_MODEL);
   for (const Row& row : rows) {
-  SCOPED_TRACE(row.name);
-  TempDir dir;
-  pulse::ScopedModule source(
-      "module-pipe-source",
-      std::vector<std::string>{"source_name=vaddlmic", "file=" + (dir.path() / "mic.fifo").string(),
-                               "format=float32le", "rate=16000", "channels=1",
-                               std::string("source_properties=device.description=") + kDevice});
-  ASSERT_TRUE(source.loaded());
-  HttpsServer server;
-  const std::string vad_path = url_path(vad_model::vad_model_url());
-  server.put(vad_path, read_file(VOXMERE_SILERO_MODEL));
-  server.put("/moved/silero_vad.onnx", read_file(VOXMERE_SILERO_MODEL));
-  server.set_rule(vad_path, row.rule(server));
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    pulse::ScopedModule source(
+        "module-pipe-source",
+        std::vector<std::string>{"source_name=vaddlmic", "file=" + (dir.path() / "mic.fifo").string(),
+                                 "format=float32le", "rate=16000", "channels=1",
+                                 std::string("source_properties=device.description=") + kDevice});
+    ASSERT_TRUE(source.loaded());
+    HttpsServer server;
+    const std::string vad_path = url_path(vad_model::vad_model_url());
+    server.put(vad_path, real);
+    server.put("/moved/silero_vad.onnx", real);
+    server.set_rule(vad_path, row.rule(server));
 
-  const fs::path models = dir.path() / "models";
-  install_recording_models(models);
-  fs::remove_all(models / "silero-vad");
-  auto service = ServiceProcess::service(models);
-  std::vector<json> seen;
-  auto request = [&](json r, std::chrono::seconds timeout = 20s) {
-    const std::string id = r["id"];
-    service->send(r);
-    auto answer = service->response(id, timeout, &seen);
-    EXPECT_TRUE(answer.has_value()) << id << "\n" << service->stderr_text();
-    return answer.value_or(json());
-  };
-  EXPECT_EQ(request(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}})["ok"],
-            true);
-  EXPECT_EQ(request(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}})["ok"], true);
-  EXPECT_EQ(request(json{{"id", "start"}, {"type", "start-recording"}})["ok"], true);
-  // The worker is fetching the model: the trickle has begun.
-  ASSERT_TRUE(pulse::wait_until([&] { return !server.requests().empty(); }, 30s));
-  // Answered within the provisioning's bound; this wait only stops a hang.
-  auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}}, 2 * std::chrono::seconds(vad_model::kProvisionBoundSeconds));
-  if (!row.message_part) {
-    EXPECT_EQ(stopped["ok"], true) << stopped.dump();
-    EXPECT_EQ(read_file(vad_model::vad_model_path(models)), read_file(VOXMERE_SILERO_MODEL));
-  } else {
-  EXPECT_EQ(stopped["ok"], false) << stopped.dump();
-  EXPECT_EQ(stopped["error"]["kind"], "downloadError") << stopped.dump();
-  EXPECT_NE(stopped.dump().find(row.message_part), std::string::npos) << stopped.dump();
-  EXPECT_FALSE(fs::exists(vad_model::vad_model_path(models)));
-  }
-  EXPECT_FALSE(fs::exists(models / "silero-vad" / "silero_vad_v4.onnx.partial"));
-  EXPECT_EQ(request(json{{"id", "st"}, {"type", "get-state"}})["result"], "idle");
-  service->close_stdin();
-  service->wait();
+    const fs::path models = dir.path() / "models";
+    install_recording_models(models);
+    fs::remove_all(models / "silero-vad");
+    auto service = ServiceProcess::service(models);
+    std::vector<json> seen;
+    // Answered within the provisioning's bound; the wait only stops a hang.
+    const auto bound = 2 * std::chrono::seconds(vad_model::kProvisionBoundSeconds);
+    auto answer = [&](const std::string& id, std::chrono::milliseconds timeout = 20s) {
+      for (const json& line : seen) {
+        if (line.value("id", "") == id) return line;
+      }
+      auto found = service->response(id, timeout, &seen);
+      EXPECT_TRUE(found.has_value()) << id << "\n" << service->stderr_text();
+      return found.value_or(json());
+    };
+    auto request = [&](json r) {
+      service->send(r);
+      return answer(r["id"]);
+    };
+    EXPECT_EQ(request(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}})["ok"],
+              true);
+    EXPECT_EQ(request(json{{"id", "dev"}, {"type", "set-input-device"}, {"deviceId", kDevice}})["ok"], true);
+    EXPECT_EQ(request(json{{"id", "start"}, {"type", "start-recording"}})["ok"], true);
+    // The worker is fetching the model; a preload now waits for the same download.
+    ASSERT_TRUE(pulse::wait_until([&] { return !server.requests().empty(); }, 30s));
+    service->send(json{{"id", "pre"}, {"type", "preload"}});
+    service->send(json{{"id", "stop"}, {"type", "stop-recording"}});
+    json stopped = answer("stop", bound);
+    json preloaded = answer("pre", bound);
+    if (!row.message_part) {
+      EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+      EXPECT_EQ(preloaded.dump(), R"({"id":"pre","ok":true,"result":null})");
+      EXPECT_EQ(read_file(vad_model::vad_model_path(models)), real);
+    } else {
+      EXPECT_EQ(stopped["ok"], false) << stopped.dump();
+      EXPECT_EQ(stopped["error"]["kind"], "downloadError") << stopped.dump();
+      EXPECT_NE(stopped.dump().find(row.message_part), std::string::npos) << stopped.dump();
+      EXPECT_EQ(preloaded["error"], stopped["error"]) << preloaded.dump();
+      EXPECT_FALSE(fs::exists(vad_model::vad_model_path(models)));
+    }
+    EXPECT_EQ(server.requests().front(), vad_path);
+    EXPECT_EQ(server.requests().size(), row.message_part ? 1u : 2u) << "one download for the dictation and the preload";
+    EXPECT_FALSE(fs::exists(models / "silero-vad" / "silero_vad_v4.onnx.partial"));
+    EXPECT_EQ(request(json{{"id", "st"}, {"type", "get-state"}})["result"], "idle");
+    service->close_stdin();
+    service->wait();
   }
 }
 
@@ -102,7 +117,7 @@ TEST(DownloadVad, ADictationWhoseVoiceActivityModelNeverArrivesHasItsStopAnswere
 // first's download (never touching its partial file) and uses its file; when the first dies midway,
 // the second answers "busy" and its next attempt downloads the file itself. One request per download,
 // and the file stored is exactly the one served.
-TEST(DownloadVad, TwoServicesProvisioningOneFolder) {
+TEST(DownloadVadShared, TwoServicesProvisioningOneFolder) {
   if (!VOXMERE_TEST_SETTINGS_ON) GTEST_SKIP() << "needs the build with VOXMERE_TEST_SETTINGS=ON";
   const std::string real = read_file(VOXMERE_SILERO_MODEL);
   for (const bool first_dies : {false, true}) {
