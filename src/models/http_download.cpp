@@ -172,7 +172,6 @@ struct Transfer {
   bool head_done = false;
   // The current hop's header block was a redirect to follow.
   bool redirect = false;
-
   std::optional<TranscriptionError> failure;
   // The final response's framing, and what its body has brought so far.
   std::optional<std::uint64_t> declared;
@@ -433,7 +432,8 @@ Result<Client> Client::build(const ClientOptions& options) {
   if (!global_ready()) return failed("libcurl initialisation failed");
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  // Only the file's own bytes: without Accept-Encoding a server may pick any coding.
+  // Only the file's own bytes (without Accept-Encoding a server may pick any coding), and no connection
+  // kept for later.
   for (const char* header : {"Accept-Encoding: identity", "Connection: close"}) {
     curl_slist* list = curl_slist_append(impl->headers.get(), header);
     if (!list) return failed("out of memory");

@@ -40,6 +40,9 @@ constexpr auto kProvisionBound = std::chrono::seconds(kProvisionBoundSeconds);
 constexpr long kMinRate = 32 * 1024;
 constexpr auto kRateWindow = std::chrono::seconds(10);
 constexpr std::uint64_t kMaxBytes = 4u << 20;
+// What an attempt may take past its bound to put a downloaded file on disk (sync, rename), for a caller
+// that waits for it.
+constexpr auto kDiskWorkAllowance = std::chrono::seconds(10);
 // How often a caller looks whether another service's claim on the folder has ended (flock has no
 // timed wait).
 constexpr auto kClaimPoll = std::chrono::milliseconds(50);
@@ -208,8 +211,9 @@ Result<fs::path> ensure_vad_model(const fs::path& model_dir) {
                               [&](const std::shared_ptr<Attempt>& a) { return a->model_dir == model_dir; });
   if (running != g_running.end()) {
     std::shared_ptr<Attempt> attempt = *running;
-    // The attempt ends within its own bound, which began before this call; the deadline only guards.
-    if (!g_attempt_ended.wait_until(lock, deadline, [&] { return attempt->result.has_value(); })) {
+    // The attempt ends within its own bound, which began before this call, plus its writing to disk;
+    // the deadline only guards.
+    if (!g_attempt_ended.wait_until(lock, deadline + kDiskWorkAllowance, [&] { return attempt->result.has_value(); })) {
       return tl::make_unexpected(TranscriptionError::busy("The voice-activity model is being downloaded"));
     }
     return *attempt->result;
