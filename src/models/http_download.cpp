@@ -172,6 +172,8 @@ struct Transfer {
   bool head_done = false;
   // The current hop's header block was a redirect to follow.
   bool redirect = false;
+  // libcurl read bytes past the final body's length along with its end (and dropped them).
+  bool excess = false;
   std::optional<TranscriptionError> failure;
   // The final response's framing, and what its body has brought so far.
   std::optional<std::uint64_t> declared;
@@ -271,6 +273,18 @@ std::size_t header_callback(char* buffer, std::size_t size, std::size_t count, v
   return context->transfer->on_header_line(std::string_view(buffer, n)) ? n : 0;
 }
 
+// libcurl tells only in its running commentary that a read brought bytes past the body's length: a
+// length short of what the server sent, whose file would be stored cut. It sees them only when they
+// come in one read with bytes of the body (it never reads past a length otherwise); the rest of what
+// follows a response is never read at all, its connection being closed.
+int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  auto* context = static_cast<TransferContext*>(user);
+  if (context && type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Excess found")) {
+    context->transfer->excess = true;
+  }
+  return 0;
+}
+
 std::size_t write_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
   std::size_t n = size * count;
   auto* context = static_cast<TransferContext*>(user);
@@ -327,6 +341,7 @@ Result<void> check_end(CURL* handle, const Transfer& transfer, bool tls_watched)
   std::optional<std::uint64_t> length = transfer.declared;
   if (!length && framed_length >= 0) length = static_cast<std::uint64_t>(framed_length);
   if (length) {
+    if (transfer.excess) return stream_error(fmt::format("the body went on past its declared {} bytes", *length));
     if (transfer.body_bytes < *length) {
       return stream_error(fmt::format("the body ended after {} of {} bytes", transfer.body_bytes, *length));
     }
@@ -406,6 +421,9 @@ struct Client::Impl {
     // truncation check tells apart by what libcurl did.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_HTTPHEADER, headers.get());
+    // The commentary goes to debug_callback only (nothing is written anywhere).
+    set(CURLOPT_DEBUGFUNCTION, debug_callback);
+    set(CURLOPT_VERBOSE, 1L);
     if (tls_watched) set(CURLOPT_SSL_CTX_FUNCTION, watch_tls_close);
     if (rc != CURLE_OK) return tl::make_unexpected(std::string(curl_easy_strerror(rc)));
     if (!settings::extra_ca_file().empty()) {
@@ -465,6 +483,7 @@ Result<void> Client::get(const std::string& url, ResponseSink& sink) {
     curl_easy_setopt(h, CURLOPT_URL, hop_url.c_str());
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &context);
     if (bounded) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {

@@ -13,6 +13,7 @@ namespace voxmere::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 #define REQUIRE_TEST_SETTINGS() \
   if (!VOXMERE_TEST_SETTINGS_ON) GTEST_SKIP() << "needs the build with VOXMERE_TEST_SETTINGS=ON"
@@ -219,24 +220,33 @@ TEST_F(HttpClient, OneClientServesSeveralRequests) {
 }
 
 // Each GET reads a connection of its own: what a server that keeps its connection open writes after
-// a response (a stray response, bytes past the length) is never read as the next GET's answer.
+// a response (a stray response, bytes past a length) is never read as the next GET's answer. Bytes past
+// the length that come in one read with the body make the body a lie (its file would be stored cut).
 TEST_F(HttpClient, WhatFollowsAResponseOnItsConnectionIsNeverTheNextOnesAnswer) {
+  const std::string first_bytes = pattern_bytes(3000, 12);
   const std::string next = pattern_bytes(3000, 11);
+  server->put("/first.bin", first_bytes);
   server->put("/next.bin", next);
   server->set_rule("/next.bin", {{"keep_open", true}});
   const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'x');
-  for (const char* after : {"stray response", "bytes past the length"}) {
-    SCOPED_TRACE(after);
-    const bool past = std::string(after) == "bytes past the length";
-    server->set_rule("/data.bin", {{"raw", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", past ? 99990 : 100000)},
-                                   {"keep_open", true},
-                                   {past ? "then" : "replay", past ? std::string() : stray}});
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "bytes past the length" : "stray response");
+    json rule{{"raw", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", past ? 2990 : 3000)},
+              {"keep_open", true}};
+    if (!past) rule["replay"] = stray;
+    server->set_rule("/first.bin", rule);
     auto client = http::Client::build();
     ASSERT_TRUE(client);
     Collector first, second;
-    ASSERT_TRUE(client->get(url("/data.bin"), first));
-    EXPECT_EQ(first.body, pattern_bytes(100000, 7).substr(0, past ? 99990 : 100000));
-    auto answered = client->get(url("/next.bin"), second);
+    auto answered = client->get(url("/first.bin"), first);
+    if (past) {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), TranscriptionError::download("Stream error: the body went on past its declared 2990 bytes"));
+    } else {
+      ASSERT_TRUE(answered) << answered.error().message;
+      EXPECT_EQ(first.body, first_bytes);
+    }
+    answered = client->get(url("/next.bin"), second);
     ASSERT_TRUE(answered) << answered.error().message;
     EXPECT_EQ(second.body, next);
   }
