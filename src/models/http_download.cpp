@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,6 +114,36 @@ class DeclaredLength {
   std::string text_;
 };
 
+// The codings of one header block's Content-Encoding (or Transfer-Encoding) fields, as given, and
+// whether any of them is one other than those the body may come in as it stands.
+class DeclaredCodings {
+ public:
+  explicit DeclaredCodings(std::initializer_list<std::string_view> plain) : plain_(plain) {}
+  void add(std::string_view field) {
+    text_ += text_.empty() ? "" : ", ";
+    text_ += field;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t comma = field.find(',', start);
+      std::string_view member =
+          trim(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (!member.empty() &&
+          std::none_of(plain_.begin(), plain_.end(), [&](std::string_view p) { return iequals(member, p); })) {
+        encoded_ = true;
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  bool encoded() const { return encoded_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::vector<std::string_view> plain_;
+  bool encoded_ = false;
+  std::string text_;
+};
+
 // How the connection that the running transfer reads on this thread ended: with the peer's TLS
 // close_notify, or with a bare end of its byte stream (a TCP close that anyone on the path can make).
 // libcurl reads a connection to its end only for a body that nothing else frames, so a bare end seen
@@ -123,7 +156,8 @@ struct ConnectionEnd {
 bool whole_resource(long status) { return status == 200 || status == 203; }
 
 // One GET in flight: follows the header blocks of every response (interim, redirects, final) and
-// tells the sink about the final one before any body byte.
+// tells the sink about the final one before any body byte. A redirect ends its hop at the end of its
+// header block: its body is never read, and the next hop is a new connection.
 struct Transfer {
   Transfer(const std::string& get_url, ResponseSink& get_sink) : url(get_url), sink(get_sink) {}
 
@@ -131,8 +165,15 @@ struct Transfer {
   ResponseSink& sink;
   long block_status = 0;
   bool block_has_location = false;
+  std::string block_location;
   DeclaredLength block_length;
+  DeclaredCodings block_content_coding{"identity"};
+  DeclaredCodings block_transfer_coding{"identity", "chunked"};
   bool head_done = false;
+  // The current hop's header block was a redirect to follow.
+  bool redirect = false;
+  // libcurl read bytes past the final body's length along with its end (and dropped them).
+  bool excess = false;
   std::optional<TranscriptionError> failure;
   // The final response's framing, and what its body has brought so far.
   std::optional<std::uint64_t> declared;
@@ -151,6 +192,14 @@ struct Transfer {
       failure = TranscriptionError::download(fmt::format("Invalid Content-Length for {}: {}", url, length.text()));
       return false;
     }
+    // A coded body is not the file: it is refused rather than stored (nothing here decodes it).
+    for (auto [name, codings] : {std::pair{"Content-Encoding", &block_content_coding},
+                                 std::pair{"Transfer-Encoding", &block_transfer_coding}}) {
+      if (codings->encoded()) {
+        failure = TranscriptionError::download(fmt::format("Unsupported {} {} for {}", name, codings->text(), url));
+        return false;
+      }
+    }
     declared = length.value();
     end = ConnectionEnd{};  // an earlier hop's connection says nothing about this one
     if (auto accepted = sink.on_head(ResponseHead{status, length.value()}); !accepted) {
@@ -167,22 +216,33 @@ struct Transfer {
       std::string_view code = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1, 3);
       block_status = parse_number<long>(code).value_or(0);
       block_has_location = false;
+      block_location.clear();
       block_length = DeclaredLength{};
+      block_content_coding = DeclaredCodings{"identity"};
+      block_transfer_coding = DeclaredCodings{"identity", "chunked"};
       return true;
     }
     line = trim(line);
     if (line.empty()) {
       bool interim = block_status < 200;
-      bool redirect = block_status >= 300 && block_status <= 399 && block_has_location;
-      if (interim || redirect) return true;  // libcurl goes on to the next response
+      if (interim) return true;  // libcurl goes on to the next response
+      if (block_status >= 300 && block_status <= 399 && block_has_location) {
+        redirect = true;
+        return false;  // the hop ends here; get() follows the Location
+      }
       return finish_head(block_status, block_length);
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "location") && !value.empty()) block_has_location = true;
+    if (iequals(name, "location") && !value.empty() && !block_has_location) {
+      block_has_location = true;
+      block_location = value;
+    }
     if (iequals(name, "content-length")) block_length.add(value);
+    if (iequals(name, "content-encoding")) block_content_coding.add(value);
+    if (iequals(name, "transfer-encoding")) block_transfer_coding.add(value);
     return true;
   }
 
@@ -211,6 +271,18 @@ std::size_t header_callback(char* buffer, std::size_t size, std::size_t count, v
   std::size_t n = size * count;
   auto* context = static_cast<TransferContext*>(user);
   return context->transfer->on_header_line(std::string_view(buffer, n)) ? n : 0;
+}
+
+// libcurl tells only in its running commentary that a read brought bytes past the body's length: a
+// length short of what the server sent, whose file would be stored cut. It sees them only when they
+// come in one read with bytes of the body (it never reads past a length otherwise); the rest of what
+// follows a response is never read at all, its connection being closed.
+int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  auto* context = static_cast<TransferContext*>(user);
+  if (context && type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Excess found")) {
+    context->transfer->excess = true;
+  }
+  return 0;
 }
 
 std::size_t write_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -269,6 +341,7 @@ Result<void> check_end(CURL* handle, const Transfer& transfer, bool tls_watched)
   std::optional<std::uint64_t> length = transfer.declared;
   if (!length && framed_length >= 0) length = static_cast<std::uint64_t>(framed_length);
   if (length) {
+    if (transfer.excess) return stream_error(fmt::format("the body went on past its declared {} bytes", *length));
     if (transfer.body_bytes < *length) {
       return stream_error(fmt::format("the body ended after {} of {} bytes", transfer.body_bytes, *length));
     }
@@ -285,12 +358,84 @@ Result<void> check_end(CURL* handle, const Transfer& transfer, bool tls_watched)
   return {};
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// A Location resolved against the URL it came from; nullopt when it makes no URL.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string resolved(text);
+  curl_free(text);
+  return resolved;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+using Handle = std::unique_ptr<CURL, CurlDeleter>;
+
 }  // namespace
 
 struct Client::Impl {
-  std::unique_ptr<CURL, CurlDeleter> handle;
+  ClientOptions options;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
   bool tls_watched = false;
   char error_text[CURL_ERROR_SIZE] = {};
+
+  // A handle of its own for every hop of every GET, and so a connection of its own, closed with the
+  // handle once the hop has been judged: what a server writes after a response (a stray or replayed
+  // response, bytes past a length) can never be read as another one, and a server that ignores the
+  // Connection header still works (its body ends at its length, and the client closes).
+  tl::expected<Handle, std::string> make_handle() {
+    Handle handle(curl_easy_init());
+    CURL* h = handle.get();
+    if (!h) return tl::make_unexpected(std::string("curl_easy_init failed"));
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error_text);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+    // No total time-out unless the caller set one: fail when less than the floor arrives for the
+    // whole read time-out.
+    set(CURLOPT_LOW_SPEED_LIMIT, options.min_rate);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
+    set(CURLOPT_HEADERFUNCTION, header_callback);
+    set(CURLOPT_WRITEFUNCTION, write_callback);
+    // A body ends where its length says, also on a connection the server keeps open; HTTP/1.1 only,
+    // so that a body without a length is framed by chunks or by the connection's end, which the
+    // truncation check tells apart by what libcurl did.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_HTTPHEADER, headers.get());
+    // The commentary goes to debug_callback only (nothing is written anywhere).
+    set(CURLOPT_DEBUGFUNCTION, debug_callback);
+    set(CURLOPT_VERBOSE, 1L);
+    if (tls_watched) set(CURLOPT_SSL_CTX_FUNCTION, watch_tls_close);
+    if (rc != CURLE_OK) return tl::make_unexpected(std::string(curl_easy_strerror(rc)));
+    if (!settings::extra_ca_file().empty()) {
+      const auto& bundle = trust_bundle(h);
+      if (!bundle) return tl::make_unexpected(bundle.error());
+      curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
+      if (CURLcode ca = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob); ca != CURLE_OK) {
+        return tl::make_unexpected(std::string(curl_easy_strerror(ca)));
+      }
+    }
+    return handle;
+  }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -304,76 +449,79 @@ Result<Client> Client::build(const ClientOptions& options) {
   };
   if (!global_ready()) return failed("libcurl initialisation failed");
   auto impl = std::make_unique<Impl>();
-  impl->handle.reset(curl_easy_init());
-  CURL* h = impl->handle.get();
-  if (!h) return failed("curl_easy_init failed");
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
-  };
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, impl->error_text);
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_MAXREDIRS, options.max_redirects);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferSize));
-  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-  // No total time-out: fail only when less than the floor arrives for the whole read time-out.
-  set(CURLOPT_LOW_SPEED_LIMIT, options.min_rate);
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
-  set(CURLOPT_HEADERFUNCTION, header_callback);
-  set(CURLOPT_WRITEFUNCTION, write_callback);
-  // A body ends where its length says, also on a connection the server keeps open; HTTP/1.1 only,
-  // so that a body without a length is framed by chunks or by the connection's end, which the
-  // truncation check tells apart by what libcurl did.
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  impl->tls_watched = tls_is_openssl();
-  if (impl->tls_watched) set(CURLOPT_SSL_CTX_FUNCTION, watch_tls_close);
-  if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
-
-  if (!settings::extra_ca_file().empty()) {
-    const auto& bundle = trust_bundle(h);
-    if (!bundle) return failed(bundle.error());
-    curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
-    if (CURLcode ca = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob); ca != CURLE_OK) {
-      return failed(curl_easy_strerror(ca));
-    }
+  impl->options = options;
+  // Only the file's own bytes (without Accept-Encoding a server may pick any coding), and no connection
+  // kept for later.
+  for (const char* header : {"Accept-Encoding: identity", "Connection: close"}) {
+    curl_slist* list = curl_slist_append(impl->headers.get(), header);
+    if (!list) return failed("out of memory");
+    (void)impl->headers.release();
+    impl->headers.reset(list);
   }
+  impl->tls_watched = tls_is_openssl();
+  // Every setting is tried once here, so that a GET finds none refused.
+  if (auto probe = impl->make_handle(); !probe) return failed(probe.error());
   return Client(std::move(impl));
 }
 
 Result<void> Client::get(const std::string& url, ResponseSink& sink) {
-  CURL* h = impl_->handle.get();
-  Transfer transfer(url, sink);
-  TransferContext context{&transfer, h};
-  impl_->error_text[0] = '\0';
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
-  t_connection_end = &transfer.end;
-  CURLcode rc = curl_easy_perform(h);
-  t_connection_end = nullptr;
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-
-  if (transfer.failure) return tl::make_unexpected(*transfer.failure);
-  if (rc != CURLE_OK) {
-    std::string why = impl_->error_text[0] ? std::string(impl_->error_text) : std::string(curl_easy_strerror(rc));
-    if (transfer.head_done) return tl::make_unexpected(TranscriptionError::download(fmt::format("Stream error: {}", why)));
+  using Clock = std::chrono::steady_clock;
+  const ClientOptions& options = impl_->options;
+  const bool bounded = options.total_timeout.count() > 0;
+  const auto deadline = Clock::now() + options.total_timeout;
+  auto get_failed = [&](std::string_view why) {
     return tl::make_unexpected(TranscriptionError::download(fmt::format("GET {} failed: {}", url, why)));
+  };
+  Transfer transfer(url, sink);
+  std::string hop_url = url;
+  for (long redirects = 0;; ++redirects) {
+    auto handle = impl_->make_handle();
+    if (!handle) return get_failed(handle.error());
+    CURL* h = handle->get();
+    TransferContext context{&transfer, h};
+    impl_->error_text[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_URL, hop_url.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &context);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &context);
+    if (bounded) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return get_failed(fmt::format("Operation timed out after {} milliseconds", options.total_timeout.count()));
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    transfer.redirect = false;
+    t_connection_end = &transfer.end;
+    CURLcode rc = curl_easy_perform(h);
+    t_connection_end = nullptr;
+
+    if (transfer.failure) return tl::make_unexpected(*transfer.failure);
+    if (transfer.redirect) {
+      if (redirects == options.max_redirects) {
+        return get_failed(fmt::format("Maximum ({}) redirects followed", options.max_redirects));
+      }
+      auto next = resolve_location(hop_url, transfer.block_location);
+      if (!next) return get_failed(fmt::format("the redirect's Location is no URL: {}", transfer.block_location));
+      hop_url = std::move(*next);
+      continue;
+    }
+    if (rc != CURLE_OK) {
+      std::string why = impl_->error_text[0] ? std::string(impl_->error_text) : std::string(curl_easy_strerror(rc));
+      if (transfer.head_done) {
+        return tl::make_unexpected(TranscriptionError::download(fmt::format("Stream error: {}", why)));
+      }
+      return get_failed(why);
+    }
+    if (!transfer.head_done) {
+      // A response with neither body nor a header block that ended normally: judge it by its status.
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (!transfer.finish_head(status, transfer.block_length)) return tl::make_unexpected(*transfer.failure);
+    }
+    // Judged before the handle goes: closing the connection reads it once more.
+    return check_end(h, transfer, impl_->tls_watched);
   }
-  if (!transfer.head_done) {
-    // A response with neither body nor a header block that ended normally: judge it by its status.
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (!transfer.finish_head(status, transfer.block_length)) return tl::make_unexpected(*transfer.failure);
-  }
-  return check_end(h, transfer, impl_->tls_watched);
 }
 
 std::string_view reason_phrase(long status) {

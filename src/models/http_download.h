@@ -1,7 +1,10 @@
 #pragma once
 // HTTPS GET of model files over libcurl: one easy handle per download, bodies handed on in pieces of
-// at most 8192 bytes, a stall limit per wait and per read instead of a total deadline (a large file may
-// take an hour), redirects followed only to https, certificate and host verification always on.
+// at most kReadBufferSize bytes, a stall limit per wait and per read (and a total deadline only where the
+// caller sets one: a large file may take an hour), redirects followed only to https, certificate and
+// host verification always on. Every hop of a GET has a connection of its own, closed after it; a
+// redirect is followed as soon as its headers are in (its body is never read); and every request asks
+// for the file's own bytes (no content coding).
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +30,9 @@ struct ClientOptions {
   std::chrono::seconds read_timeout{30};
   long min_rate = 1;
   long max_redirects = 10;
+  // When non-zero, the whole GET (every connect, every response's headers, the final body) ends
+  // within this time.
+  std::chrono::milliseconds total_timeout{0};
 };
 
 struct ResponseHead {
@@ -55,13 +61,16 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // GETs `url` into `sink`. Errors ("downloadError" unless the sink's own): "GET {} failed: {}" when no
-  // response arrived, "HTTP {} for {}" for a final status other than 200 and 203 (no Range is sent, so
+  // GETs `url` into `sink`, following up to max_redirects redirects to https URLs. Errors
+  // ("downloadError" unless the sink's own): "GET {} failed: {}" when no final response arrived (too
+  // many redirects included), "HTTP {} for {}" for a final status other than 200 and 203 (no Range is sent, so
   // a 206 or any other 2xx does not carry the whole file), "Invalid Content-Length for {}: {}" when the
   // response's lengths are not one exact length ("GET {} failed: {}" for the negative or empty ones
-  // that libcurl refuses itself), "Stream error: {}" when the body could not be read to its end (a
-  // body shorter than its declared length, and a TLS connection cut without its close on a body that
-  // only the close ends, included). A body ends at its length, also on a connection left open.
+  // that libcurl refuses itself), "Unsupported Content-Encoding {} for {}" (and Transfer-Encoding) for a
+  // body in a coding other than identity, "Stream error: {}" when the body could not be read to its end
+  // (a body shorter than its declared length, and a TLS connection cut without its close on a body that
+  // only the close ends, included). A body ends at its length, also on a connection left open; the
+  // connection is then closed, so nothing a server sends after a response is ever read as the next one.
   Result<void> get(const std::string& url, ResponseSink& sink);
 
  private:

@@ -1,7 +1,6 @@
 #include "models/model_download.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -264,44 +263,10 @@ Result<void> download_model(const fs::path& model_dir, ModelId id, const protoco
 
 bool is_downloading(ModelId id) { return g_downloading[static_cast<std::size_t>(id)].load(); }
 
-namespace {
-
-// An exclusive lock on the model's folder, without waiting: the descriptor holding it, -1 when the
-// folder does not exist (nothing of the model is there to guard), or nullopt when another process
-// holds it. A folder that is replaced while it is locked (a deletion) is locked again.
-std::optional<int> lock_model_folder(const fs::path& dir) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd;
-    do {
-      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    int result;
-    do {
-      result = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      const int error = errno;
-      ::close(fd);
-      if (error == EWOULDBLOCK) return std::nullopt;
-      return -1;  // a file system without locks: the claim holds within this process only
-    }
-    struct stat locked {}, named {};
-    if (::fstat(fd, &locked) == 0 && ::stat(dir.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
-        locked.st_ino == named.st_ino) {
-      return fd;
-    }
-    ::close(fd);
-  }
-  return -1;
-}
-
-}  // namespace
-
 DownloadClaim::DownloadClaim(const fs::path& model_dir, ModelId id) : flag_(g_downloading[static_cast<std::size_t>(id)]) {
   bool expected = false;
   if (!flag_.compare_exchange_strong(expected, true)) return;
-  auto locked = lock_model_folder(model_dir_for(model_dir, id));
+  auto locked = download::try_lock_folder(model_dir_for(model_dir, id));
   if (!locked) {
     flag_.store(false);
     return;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,33 @@ void remove_stale_partial(const std::filesystem::path& path) {
   auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return;
   std::filesystem::remove(path, ec);
+}
+
+std::optional<int> try_lock_folder(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    int result;
+    do {
+      result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return std::nullopt;
+      return -1;
+    }
+    struct stat locked {}, named {};
+    if (::fstat(fd, &locked) == 0 && ::stat(dir.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
 }
 
 struct Sha256Stream::Context {

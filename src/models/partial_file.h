@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -58,6 +59,12 @@ tl::expected<void, std::string> sync_directory(const std::filesystem::path& dir)
 // Removes a leftover partial file; anything that is not a file (a directory of that name) is left alone,
 // and a failure to remove is ignored.
 void remove_stale_partial(const std::filesystem::path& path);
+
+// An exclusive lock on a folder, across processes, without waiting: the descriptor holding it (closing
+// it ends the lock, and no file is left behind), -1 when the folder does not exist or its file system
+// has no locks (the caller's claim then holds within its process only), or nullopt when another
+// process holds it. A folder that is replaced while it is being locked is locked again.
+std::optional<int> try_lock_folder(const std::filesystem::path& dir);
 
 // SHA-256 over bytes given in pieces, finished as 64 lowercase hexadecimal characters.
 class Sha256Stream {

@@ -1,12 +1,14 @@
 #include "models/vad_model.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "models/model_download.h"
 #include "models/models.h"
 #include "models/partial_file.h"
+#include "util/log.h"
 #include "util/settings.h"
 
 namespace voxmere::vad_model {
@@ -25,13 +28,42 @@ std::mutex DOWNLOAD_LOCK;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kFileName = "silero_vad_v4.onnx";
-// The file is 1.8 MB. Its download has a floor that a trickle cannot pass: on average 32 KiB a second
-// over any 10 s, and no more than 4 MiB in all, so that a caller (a dictation's stop, a preload, a
-// meeting start) waits about two minutes at the very most.
+// A caller (a dictation's stop, a preload, a meeting start) waits for the file at most kProvisionBound,
+// plus the hashing of a file already there: that bounds the wait for another caller's or another
+// service's download, and the download itself, from its connect through every redirect to the body's
+// last byte (a redirect's body is never read). The file is 1.8 MB; a trickle fails sooner, on a floor
+// of 32 KiB a second on average over any 10 s, and a body that goes on past 4 MiB fails there.
+constexpr auto kProvisionBound = std::chrono::seconds(kProvisionBoundSeconds);
 constexpr long kMinRate = 32 * 1024;
 constexpr auto kRateWindow = std::chrono::seconds(10);
 constexpr std::uint64_t kMaxBytes = 4u << 20;
+// What an attempt may take past its bound to put a downloaded file on disk (sync, rename), for a caller
+// that waits for it.
+constexpr auto kDiskWorkAllowance = std::chrono::seconds(10);
+// How often a caller looks whether another service's claim on the folder has ended (flock has no
+// timed wait).
+constexpr auto kClaimPoll = std::chrono::milliseconds(50);
+
+const char* const kClaimedElsewhere = "The voice-activity model is being downloaded by another service";
+const char* const kFailedElsewhere = "Another service's download of the voice-activity model did not complete";
+
+// The folder's claim across processes, held from before the partial file is touched until the file is
+// in place: two services never write, or remove, each other's partial file.
+class FolderClaim {
+ public:
+  explicit FolderClaim(int fd) : fd_(fd) {}
+  ~FolderClaim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Streams the body into the partial file and the digest; the server's length is not used. The
 // partial file goes with this object unless it was renamed into place.
@@ -93,7 +125,7 @@ bool verified(const fs::path& path) {
   return digest && *digest == settings::vad_sha256();
 }
 
-Result<fs::path> provision(const fs::path& model_dir) {
+Result<fs::path> provision(const fs::path& model_dir, Clock::time_point deadline) {
   fs::path final_path = vad_model_path(model_dir);
   if (verified(final_path)) return final_path;
 
@@ -104,13 +136,30 @@ Result<fs::path> provision(const fs::path& model_dir) {
     return tl::make_unexpected(
         TranscriptionError::download(fmt::format("Failed to create VAD model dir: {}", ec.message())));
   }
+  // Another service downloading into this folder is waited for, within the bound, and its file used.
+  std::optional<int> locked = download::try_lock_folder(dir);
+  const bool waited = !locked;
+  if (waited) util::log_speech("Waiting for another service's download of {}", final_path.string());
+  while (!locked) {
+    if (Clock::now() + kClaimPoll > deadline) return tl::make_unexpected(TranscriptionError::busy(kClaimedElsewhere));
+    std::this_thread::sleep_for(kClaimPoll);
+    locked = download::try_lock_folder(dir);
+  }
+  FolderClaim claim(*locked);
+  if (waited) {
+    if (verified(final_path)) return final_path;
+    return tl::make_unexpected(TranscriptionError::busy(kFailedElsewhere));
+  }
+
   fs::path partial_path = dir / fmt::format("{}.partial", kFileName);
   download::remove_stale_partial(partial_path);
 
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.read_timeout = kRateWindow;
   options.min_rate = kMinRate;
+  options.total_timeout = std::max(left, std::chrono::milliseconds(1));
   auto client = http::Client::build(options);
   if (!client) return tl::make_unexpected(client.error());
 
@@ -143,27 +192,41 @@ std::string vad_model_url() {
 
 namespace {
 
-// The attempts that have ended, and the error of the last one when it failed (written under
-// DOWNLOAD_LOCK): a caller that waited while an attempt ran gets that attempt's answer, instead of
-// starting another one of the same length behind it.
-std::atomic<std::uint64_t> g_attempts_ended{0};
-std::optional<std::pair<fs::path, TranscriptionError>> g_last_failure;
+// One provisioning in flight per model directory; callers for the same directory that come while it
+// runs wait for it and share its answer (the file, or its error) instead of starting another one of
+// the same length behind it. Guarded by DOWNLOAD_LOCK, which is not held while the attempt runs.
+struct Attempt {
+  fs::path model_dir;
+  std::optional<Result<fs::path>> result;
+};
+std::condition_variable g_attempt_ended;
+std::vector<std::shared_ptr<Attempt>> g_running;
 
 }  // namespace
 
 Result<fs::path> ensure_vad_model(const fs::path& model_dir) {
-  const std::uint64_t ended_before = g_attempts_ended.load();
-  std::lock_guard lock(DOWNLOAD_LOCK);
-  if (g_attempts_ended.load() != ended_before && g_last_failure && g_last_failure->first == model_dir) {
-    return tl::make_unexpected(g_last_failure->second);
+  const auto deadline = Clock::now() + kProvisionBound;
+  std::unique_lock lock(DOWNLOAD_LOCK);
+  auto running = std::find_if(g_running.begin(), g_running.end(),
+                              [&](const std::shared_ptr<Attempt>& a) { return a->model_dir == model_dir; });
+  if (running != g_running.end()) {
+    std::shared_ptr<Attempt> attempt = *running;
+    // The attempt ends within its own bound, which began before this call, plus its writing to disk;
+    // the deadline only guards.
+    if (!g_attempt_ended.wait_until(lock, deadline + kDiskWorkAllowance, [&] { return attempt->result.has_value(); })) {
+      return tl::make_unexpected(TranscriptionError::busy("The voice-activity model is being downloaded"));
+    }
+    return *attempt->result;
   }
-  auto result = provision(model_dir);
-  if (result) {
-    g_last_failure.reset();
-  } else {
-    g_last_failure.emplace(model_dir, result.error());
-  }
-  g_attempts_ended.fetch_add(1);
+  auto attempt = std::make_shared<Attempt>();
+  attempt->model_dir = model_dir;
+  g_running.push_back(attempt);
+  lock.unlock();
+  Result<fs::path> result = provision(model_dir, deadline);
+  lock.lock();
+  attempt->result = result;
+  std::erase(g_running, attempt);
+  g_attempt_ended.notify_all();
   return result;
 }
 

@@ -1,6 +1,6 @@
 # The engine tests transcribe with the generated Parakeet-shaped model (scripts/fixtures).
 add_dependencies(${VOXMERE_TEST_TARGET} orvane_parakeet_fixture)
-voxmere_use_https_fixture(${VOXMERE_TEST_TARGET} "^(DownloadModelRequest|DownloadFaults|DownloadFraming|DownloadVad|MoonshineDownload)\\\\.")
+voxmere_use_https_fixture(${VOXMERE_TEST_TARGET} "^(DownloadModelRequest|DownloadFaults|DownloadFraming|DownloadVad|DownloadVadShared|MoonshineDownload)\\\\.")
 # Libraries the process tests preload into the service: a runtime older than the build's, and the
 # faults (a full disk, logged syncs and renames) that real parts cannot be made to show.
 add_library(voxmere_old_onnxruntime SHARED "${CMAKE_SOURCE_DIR}/tests/fixtures/old_onnxruntime.c")

@@ -1,5 +1,5 @@
 // The HTTPS layer against a real loopback TLS server: status and reason texts, redirects, lengths,
-// short bodies, stalls and certificate checks.
+// short bodies, stalls, codings, total bounds and certificate checks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@ namespace voxmere::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 #define REQUIRE_TEST_SETTINGS() \
   if (!VOXMERE_TEST_SETTINGS_ON) GTEST_SKIP() << "needs the build with VOXMERE_TEST_SETTINGS=ON"
@@ -216,6 +217,95 @@ TEST_F(HttpClient, OneClientServesSeveralRequests) {
   ASSERT_TRUE(client->get(url("/other.bin"), c));
   EXPECT_EQ(a.body.size(), 100000u);
   EXPECT_EQ(c.body, pattern_bytes(5000, 9));
+}
+
+// Each GET reads a connection of its own: what a server that keeps its connection open writes after
+// a response (a stray response, bytes past a length) is never read as the next GET's answer. Bytes past
+// the length that come in one read with the body make the body a lie (its file would be stored cut).
+TEST_F(HttpClient, WhatFollowsAResponseOnItsConnectionIsNeverTheNextOnesAnswer) {
+  const std::string first_bytes = pattern_bytes(3000, 12);
+  const std::string next = pattern_bytes(3000, 11);
+  server->put("/first.bin", first_bytes);
+  server->put("/next.bin", next);
+  server->set_rule("/next.bin", {{"keep_open", true}});
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'x');
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "bytes past the length" : "stray response");
+    json rule{{"raw", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", past ? 2990 : 3000)},
+              {"keep_open", true}};
+    if (!past) rule["replay"] = stray;
+    server->set_rule("/first.bin", rule);
+    auto client = http::Client::build();
+    ASSERT_TRUE(client);
+    Collector first, second;
+    auto answered = client->get(url("/first.bin"), first);
+    if (past) {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), TranscriptionError::download("Stream error: the body went on past its declared 2990 bytes"));
+    } else {
+      ASSERT_TRUE(answered) << answered.error().message;
+      EXPECT_EQ(first.body, first_bytes);
+    }
+    answered = client->get(url("/next.bin"), second);
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(second.body, next);
+  }
+}
+
+// A body in a content coding is refused before the sink sees a byte, naming the coding.
+TEST_F(HttpClient, OnlyTheIdentityCodingIsAccepted) {
+  struct Row {
+    const char* head;
+    const char* encode;
+    std::string message;  // "{url}" is the URL
+  };
+  const std::vector<Row> rows = {
+      {"Content-Encoding: gzip\r\nContent-Length: {length}\r\n", "gzip", "Unsupported Content-Encoding gzip for {url}"},
+      {"Content-Encoding: deflate\r\nContent-Length: {length}\r\n", "deflate",
+       "Unsupported Content-Encoding deflate for {url}"},
+      {"Content-Encoding: identity\r\ncontent-encoding: gzip\r\nContent-Length: {length}\r\n", "gzip",
+       "Unsupported Content-Encoding identity, gzip for {url}"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "gzip", "Unsupported Transfer-Encoding gzip, chunked for {url}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.head);
+    server->set_rule("/data.bin", {{"raw", std::string("HTTP/1.1 200 OK\r\n") + row.head + "\r\n"}, {"encode", row.encode}});
+    Collector sink;
+    auto result = get("/data.bin", sink);
+    ASSERT_FALSE(result);
+    std::string message = row.message;
+    message.replace(message.find("{url}"), 5, url("/data.bin"));
+    EXPECT_EQ(result.error(), TranscriptionError::download(message));
+    EXPECT_EQ(sink.heads, 0);
+  }
+  // Identity named as such is the file as it stands.
+  server->set_rule("/data.bin", {{"raw", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 100000\r\n\r\n"}});
+  Collector plain;
+  ASSERT_TRUE(get("/data.bin", plain));
+  EXPECT_EQ(plain.body, pattern_bytes(100000, 7));
+}
+
+// A redirect is followed as soon as its headers are in: a body that never ends does not hold it. A
+// final body that never ends fails on the total bound while it stays above the speed floor.
+TEST_F(HttpClient, RedirectBodiesAreNotReadAndTheTotalBoundEndsAnEndlessBody) {
+  http::ClientOptions options;
+  options.read_timeout = 2s;
+  options.min_rate = 1000;
+  options.total_timeout = 4s;
+  server->set_rule("/moved", {{"redirect", url("/data.bin")}, {"endless", 20000}});
+  Collector followed;
+  auto result = get("/moved", followed, options);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(followed.body, pattern_bytes(100000, 7));
+  EXPECT_EQ(server->requests(), (std::vector<std::string>{"/moved", "/data.bin"}));
+
+  server->set_rule("/data.bin", {{"endless", 20000}});
+  Collector endless;
+  result = get("/moved", endless, options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "downloadError");
+  EXPECT_TRUE(result.error().message.starts_with("Stream error: Operation timed out after ")) << result.error().message;
+  EXPECT_EQ(endless.heads, 1);
 }
 
 }  // namespace

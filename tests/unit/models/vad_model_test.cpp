@@ -105,6 +105,36 @@ TEST_F(VadModel, InterruptedBodyIsAStreamErrorAndKeepsNoFinalFile) {
   EXPECT_FALSE(fs::exists(partial_path()));
 }
 
+// A compressed body is refused before anything is stored (the digest would refuse it only after); a
+// body that floods past any size the file could have ends there. Neither leaves a final or partial
+// file. A redirect whose body never ends is followed at once, and the file it leads to is stored exact.
+TEST_F(VadModel, AnswersThatAreNotTheFileLeaveNoFileAndEndlessRedirectBodiesDoNotHold) {
+  struct Row {
+    nlohmann::json rule;
+    std::string message;
+  };
+  const std::string url = vad_model::vad_model_url();
+  const std::vector<Row> rows = {
+      {{{"raw", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {length}\r\n\r\n"}, {"encode", "gzip"}},
+       fmt::format("Unsupported Content-Encoding gzip for {}", url)},
+      {{{"endless", 8 << 20}}, "Stream error: the body of silero_vad_v4.onnx goes on past 4194304 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    server->set_rule(path, row.rule);
+    auto result = vad_model::ensure_vad_model(model_dir.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), TranscriptionError::download(row.message));
+    EXPECT_FALSE(fs::exists(final_path()));
+    EXPECT_FALSE(fs::exists(partial_path()));
+  }
+  server->put("/moved/silero_vad.onnx", real);
+  server->set_rule(path, {{"redirect", server->base() + "/moved/silero_vad.onnx"}, {"endless", 64 << 10}});
+  auto moved = vad_model::ensure_vad_model(model_dir.path());
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(read_file(final_path()), real);
+}
+
 TEST_F(VadModel, ConcurrentCallersShareOneDownload) {
   // Slow enough that the callers overlap.
   server->set_rule(path, {{"chunk", 300000}, {"delay", 0.1}});
