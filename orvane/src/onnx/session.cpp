@@ -350,6 +350,16 @@ OrtResult<RunOutputs> Session::run(std::span<const char* const> input_names, std
   return outputs;
 }
 
+OrtResult<void> disable_spinning(OrtSessionOptions& options) {
+  // The pools hold one thread per core; left spinning, they busy-wait after every run and cost several times
+  // the inference itself. Parked threads wake within microseconds of the next run.
+  const OrtApi& ort = api();
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+    if (auto ok = check(ort.AddSessionConfigEntry(&options, key, "0")); !ok) return ok;
+  }
+  return {};
+}
+
 OrtResult<Session> create_session(const std::filesystem::path& path, const OrtSessionOptions& options) {
   auto env = environment();
   if (!env) return tl::unexpected(std::move(env.error()));
@@ -424,6 +434,7 @@ OrtResult<Session> build_session(const std::filesystem::path& path, std::optiona
   if (auto ok = check(ort.SetSessionExecutionMode(options.get(), ORT_PARALLEL)); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
+  if (auto ok = disable_spinning(*options); !ok) return tl::unexpected(std::move(ok.error()));
   // Every accelerator setting maps to the CPU provider alone, configured without its memory arena so
   // that each run returns its memory instead of keeping it between runs.
   (void)accel::ORT_ACCELERATOR.load();

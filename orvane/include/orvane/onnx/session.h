@@ -250,8 +250,12 @@ class Session {
   std::vector<const char*> output_names_;  // point into outputs_[i].name
 };
 
+// Turns off the busy-waiting of the session's intra- and inter-operator pools between runs.
+OrtResult<void> disable_spinning(OrtSessionOptions& options);
+
 // Builds a session with the library's fixed options (graph optimisation at layout level, parallel
-// execution, CPU execution provider without its memory arena). `intra_threads` of 0 means absent.
+// execution, pools that do not spin, CPU execution provider without its memory arena). `intra_threads`
+// of 0 means absent.
 OrtResult<Session> build_session(const std::filesystem::path& path,
                                  std::optional<std::size_t> intra_threads = std::nullopt);
 
