@@ -1,11 +1,15 @@
-// A 60 s microphone-only meeting with keepAudio, on a private PulseAudio server (scripts/audio-up.sh,
-// started and stopped here) and the real binary: the start latency (request to the "recording"
-// event, model already loaded), the stop latency (request to response: finalize, transcript, channel
-// and mixed audio), and the service's CPU time per second of recorded audio. The microphone is a
-// 48 kHz stereo virtual source playing silence, so no speech reaches the model: the CPU figure is
-// capture, bridges, resampling, spooling, voice-activity detection and the level ticker only. Where
-// system audio can be tapped (the server's default output plays silence too), its channel runs as
-// well; meeting_system_audio says which.
+// A 60 s meeting with keepAudio, on a private PulseAudio server (scripts/audio-up.sh, started and
+// stopped here) and the real binary: the start latency (request to the "recording" event, model
+// already loaded), the stop latency (request to response: finalize, transcript, channel and mixed
+// audio), the service's CPU time per second of recorded audio, and its CPU time while it sits idle
+// with the model loaded. The microphone is a 48 kHz stereo virtual source playing speech with pauses
+// (looped), and the server's default output plays the same speech, so where system audio can be
+// tapped its channel transcribes speech too (meeting_system_audio says whether it ran): the CPU
+// figure is capture, bridges, resampling, spooling, voice-activity detection, the level ticker and the
+// model's transcription of both channels.
+// Figures: meeting_start_latency_ms, meeting_stop_latency_ms, meeting_cpu_ms_per_audio_s,
+// meeting_cpu_s_per_audio_s (the same in seconds), meeting_idle_cpu_ms_per_s, meeting_me_wav_s,
+// meeting_system_audio, meeting_cores.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +46,35 @@ double g_start_ms = -1, g_stop_ms = -1, g_cpu_ms_per_s = -1, g_audio_s = 0;
 using bench_pulse::g_dir;
 using bench_pulse::server_down;
 
-bool server_up() { return bench_pulse::server_up("/tmp/voxmere-meeting-bench.XXXXXX", "/dev/zero"); }
+constexpr double kIdleSeconds = 10.0;
+double g_idle_cpu_ms_per_s = -1;
+
+// Three minutes of the speech fixture, looped, as raw s16le 48 kHz stereo.
+std::string speech_feed() {
+  const fs::path dir = fs::path(VOXMERE_BENCH_WORK_DIR) / "speech";
+  const fs::path feed = dir / "speech_48k_stereo_3min.s16";
+  if (fs::exists(feed)) return feed.string();
+  const fs::path f32 = dir / "speech_48k_stereo.f32";
+  if (!fs::exists(f32)) {
+    const std::string cmd = std::string(VOXMERE_SOURCE_DIR) + "/scripts/fixtures/make_speech_fixture.sh '" + dir.string() + "' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  const std::string part = feed.string() + ".part";
+  const std::string cmd = "sox -t raw -r 48000 -c 2 -e floating-point -b 32 '" + f32.string() +
+                          "' -t raw -e signed-integer -b 16 '" + part + "' repeat 30 trim 0 180";
+  if (std::system(cmd.c_str()) != 0) return {};
+  fs::rename(part, feed);
+  return feed.string();
+}
+
+bool server_up() {
+  const std::string feed = speech_feed();
+  if (feed.empty() || !bench_pulse::server_up("/tmp/voxmere-meeting-bench.XXXXXX", feed)) return false;
+  // What the computer plays: the same speech on the default output, for the system-audio channel.
+  bench_pulse::g_children.push_back(bench_pulse::spawn({"pacat", "-p", "-d", "speakers", "--latency-msec=20", "--raw",
+                                                        "--format=s16le", "--rate=48000", "--channels=2", feed}));
+  return true;
+}
 
 // The service is this process's only voxmere child: find it by parent and command.
 pid_t service_pid() {
@@ -91,6 +123,15 @@ void BM_MeetingMicOnly60s(benchmark::State& state) {
     service->request_line({{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
     service->request_line({{"id", "pre"}, {"type", "preload-meeting"}}, 60s);
     const pid_t pid = service_pid();
+    {
+      // Idle with the model loaded: nothing records and no request is in flight.
+      const double idle0 = pid > 0 ? process_cpu_seconds(pid) : 0;
+      const auto t_idle = Clock::now();
+      while (Clock::now() - t_idle < std::chrono::duration<double>(kIdleSeconds)) service->read_line(200ms);
+      const double idle1 = pid > 0 ? process_cpu_seconds(pid) : 0;
+      const double idled = std::chrono::duration<double>(Clock::now() - t_idle).count();
+      g_idle_cpu_ms_per_s = pid > 0 ? (idle1 - idle0) * 1000.0 / idled : -1;
+    }
     // A short meeting first: a freshly loaded virtual device renders its first block late, and the
     // pipeline's detector and the spool folder are set up once.
     service->send({{"id", "warm"},
@@ -163,6 +204,9 @@ int main(int argc, char** argv) {
   std::printf("meeting_start_latency_ms=%.1f\n", g_start_ms);
   std::printf("meeting_stop_latency_ms=%.1f\n", g_stop_ms);
   std::printf("meeting_cpu_ms_per_audio_s=%.2f\n", g_cpu_ms_per_s);
+  std::printf("meeting_cpu_s_per_audio_s=%.3f\n", g_cpu_ms_per_s / 1000.0);
+  std::printf("meeting_idle_cpu_ms_per_s=%.2f\n", g_idle_cpu_ms_per_s);
+  std::printf("meeting_cores=%ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("meeting_me_wav_s=%.2f\n", g_audio_s);
   std::printf("meeting_system_audio=%s\n", g_system_audio.c_str());
   benchmark::Shutdown();
