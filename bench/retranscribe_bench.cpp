@@ -56,7 +56,7 @@ fs::path make_recording(const std::string& name, double total, double speech) {
   run(fmt::format("sox -n -r 16000 -c 1 -b 16 '{}' synth {} whitenoise vol 0.002", noise.string(), total - speech));
   run(fmt::format("sox -n -r 16000 -c 1 -b 16 '{}' synth {} whitenoise vol 0.002", lead.string(), lead_s));
   run(fmt::format("sox '{}' '{}' '{}'", spoken.string(), noise.string(), (dir / "audio" / "me.wav").string()));
-  run(fmt::format("sox '{}' '{}' '{}' trim 0 {}", lead.string(), spoken.string(), noise.string(),
+  run(fmt::format("sox '{}' '{}' '{}' '{}' trim 0 {}", lead.string(), spoken.string(), noise.string(),
                   (dir / "audio" / "them.wav").string(), total));
   for (const fs::path& f : {spoken, noise, lead}) fs::remove(f);
   return dir;
