@@ -242,12 +242,14 @@ class Session {
 
  private:
   friend OrtResult<Session> create_session(const std::filesystem::path&, const OrtSessionOptions&);
+  friend OrtResult<Session> build_session(const std::filesystem::path&, std::optional<std::size_t>);
   Session() = default;
 
   Owned<OrtSession> session_;
   std::vector<ValueInfo> inputs_;
   std::vector<ValueInfo> outputs_;
   std::vector<const char*> output_names_;  // point into outputs_[i].name
+  bool built_ = false;  // by build_session: its runs' CPU time is counted
 };
 
 // Turns off the busy-waiting of the session's intra- and inter-operator pools between runs.
@@ -271,5 +273,9 @@ struct RunStats {
   std::uint32_t inside = 0;  // non-zero while this thread is inside Run
 };
 RunStats& thread_run_stats();
+
+// CPU time, in the process so far, of the threads that called Run on sessions made by build_session,
+// while inside Run (for measurements; the sessions' pool threads are not in it).
+std::uint64_t built_sessions_run_cpu_nanoseconds();
 
 }  // namespace orvane::onnx::session
