@@ -1,6 +1,6 @@
 #pragma once
 // A private PulseAudio server for the audio benchmarks (scripts/audio-up.sh, started and stopped
-// here, reached only through PULSE_SERVER) with a 48 kHz stereo virtual microphone "benchmic" fed
+// here, reached only through PULSE_SERVER; or PipeWire's pulse server, scripts/pipewire-up.sh) with a 48 kHz stereo virtual microphone "benchmic" fed
 // from a file all the time, and the small process helpers the benchmarks use around it.
 
 #include <fcntl.h>
@@ -20,8 +20,9 @@ extern char** environ;
 
 namespace bench_pulse {
 
-// The server's folder while it runs; the feeding players.
+// The server's folder while it runs; whether it is PipeWire's; the feeding players.
 inline std::string g_dir;
+inline bool g_pipewire = false;
 inline std::vector<pid_t> g_children;
 
 // Starts a program with its standard streams on /dev/null; -1 when it cannot be started.
@@ -48,14 +49,30 @@ inline int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Takes "--pipewire" out of the arguments: the benchmark then runs on PipeWire's pulse server.
+inline void take_server_flag(int* argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string(argv[i]) == "--pipewire") {
+      g_pipewire = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+}
+
+inline const char* server_name() { return g_pipewire ? "pipewire" : "pulseaudio"; }
+
 // Starts the server in a new folder named from `folder_template` (mkdtemp form), with the virtual
 // microphone fed from `feed` (raw s16le 48 kHz stereo, e.g. /dev/zero or /dev/urandom).
 inline bool server_up(std::string folder_template, const std::string& feed) {
   using namespace std::chrono_literals;
   if (!mkdtemp(folder_template.data())) return false;
   g_dir = folder_template;
-  if (run({std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-up.sh", g_dir}) != 0) return false;
-  setenv("PULSE_SERVER", ("unix:" + g_dir + "/run/native").c_str(), 1);
+  const std::string up = g_pipewire ? "/scripts/pipewire-up.sh" : "/scripts/audio-up.sh";
+  if (run({std::string(VOXMERE_SOURCE_DIR) + up, g_dir}) != 0) return false;
+  setenv("PULSE_SERVER", ("unix:" + g_dir + (g_pipewire ? "/run/pulse/native" : "/run/native")).c_str(), 1);
   setenv("PULSE_COOKIE", (g_dir + "/cookie").c_str(), 1);
   unsetenv("PULSE_SOURCE");
   run({"pactl", "load-module", "module-null-sink", "sink_name=benchfeed", "rate=48000", "channels=2",
@@ -78,7 +95,7 @@ inline void server_down() {
   }
   g_children.clear();
   if (!g_dir.empty()) {
-    run({std::string(VOXMERE_SOURCE_DIR) + "/scripts/audio-down.sh", g_dir});
+    run({std::string(VOXMERE_SOURCE_DIR) + (g_pipewire ? "/scripts/pipewire-down.sh" : "/scripts/audio-down.sh"), g_dir});
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
   }

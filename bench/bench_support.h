@@ -5,6 +5,7 @@
 // measure ours and a peer side by side.
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,42 @@ inline long status_kb(const char* key) {
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
   }
   return 0;
+}
+
+// CPU seconds (user and system) of each live thread of this process, by thread id, from /proc.
+inline std::map<long, double> thread_cpu_seconds() {
+  std::map<long, double> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');  // a thread's name may hold spaces
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    out[std::stol(entry.path().filename().string())] = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+// The ids of this process's live threads.
+inline std::set<long> thread_ids() {
+  std::set<long> ids;
+  for (const auto& [tid, cpu] : thread_cpu_seconds()) ids.insert(tid);
+  return ids;
+}
+
+// CPU seconds of the threads in `ids` that are still alive.
+inline double cpu_seconds_of(const std::set<long>& ids) {
+  double sum = 0;
+  for (const auto& [tid, cpu] : thread_cpu_seconds()) {
+    if (ids.contains(tid)) sum += cpu;
+  }
+  return sum;
 }
 
 // A model directory under `work` with the benchmark's Parakeet model and the voice-activity model.

@@ -5,12 +5,12 @@
 // the offline transcription from memory (generated, not read), so the difference is the pass's reading.
 // The spool is quiet noise, so the voice-activity model finds no speech and the figures are the
 // reading and the voice-activity model rather than token decoding.
-// The process is pinned to one CPU; each round runs the pass (on a spool made again, untimed, before
-// its turn) and the model alone in turn, each going first in turn, and keeps the ratio pass / model.
+// Nothing is pinned (the model's pools hold one thread per core); each round runs the pass (on a spool
+// made again, untimed, before its turn) and the model alone in turn, each going first in turn, and
+// keeps the ratio pass / model.
 // Figures: deferred_pass_2h_two_channel_ms and deferred_pass_2h_two_channel_model_ms (medians),
 // deferred_pass_vs_model_ratio_median/_min/_max (pass / model within a round),
-// deferred_pass_2h_two_channel_peak_rss_growth_mb (the largest of the rounds; goal <= 100),
-// deferred_pass_pinned_cpu (-1: not pinned).
+// deferred_pass_2h_two_channel_peak_rss_growth_mb (the largest of the rounds; goal <= 100).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "service/process_start.h"
 #include "engine/engine.h"
 #include "engine/model_cache.h"
 #include "meeting/folder/dir_claim.h"
@@ -109,7 +110,7 @@ double model_ms(const fs::path& models, transcript::Channel channel, std::uint32
 }  // namespace
 
 int main() {
-  const int cpu = bench_rounds::pin_to_current_cpu();  // before the model's threads exist, so they share it
+  voxmere::service::configure_process();  // as the service sets itself up
   fs::remove_all(kWork);
   const fs::path models = bench_models();
   if (auto loaded = voxmere::engine::load_model(models, ModelId::ParakeetV2); !loaded) {
@@ -153,6 +154,5 @@ int main() {
   std::printf("deferred_pass_2h_two_channel_model_ms=%.1f\n", bench_rounds::median(model));
   bench_rounds::print_spread("deferred_pass_vs_model_ratio", bench_rounds::ratios(pass, model), 2);
   std::printf("deferred_pass_2h_two_channel_peak_rss_growth_mb=%.2f\n", *std::max_element(growth.begin(), growth.end()));
-  std::printf("deferred_pass_pinned_cpu=%d\n", cpu);
   return 0;
 }

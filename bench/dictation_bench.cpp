@@ -12,8 +12,12 @@
 //   dictation_service_cost_ms[_min|_max]  the difference: the service's own part of the wait
 //   dictation_rounds_with_run_in_flight_at_stop   how many rounds stopped during an inference
 //   dictation_cpu_ms_per_audio_sec   process CPU per second of dictation while recording
-//   dictation_model_ms_per_audio_sec of which model inference (per second of dictation)
-//   dictation_other_cpu_ms_per_audio_sec  the rest: resampling, voice activity, chunking, threads
+//   dictation_model_ms_per_audio_sec model inference's wall time (per second of dictation)
+//   dictation_model_cpu_ms_per_audio_sec  model inference's CPU: its pool threads' CPU time (read
+//                                    from /proc) and the CPU time of the thread that runs it, inside
+//                                    the runs
+//   dictation_other_cpu_ms_per_audio_sec  the rest (CPU less model CPU): resampling, voice
+//                                    activity, chunking, threads
 //   vad_session_builds_first_dictation    Silero sessions built by the first dictation
 //   vad_session_builds_per_dictation      and by each later one (the loaded model's session is kept)
 // A plain dictation runs no live preview. Rounds of a calendar session's dictation, whose live
@@ -22,8 +26,10 @@
 //   dictation_with_preview_stop_to_text_ms[_min|_max], dictation_with_preview_cpu_ms_per_audio_sec,
 //   dictation_with_preview_model_ms_per_audio_sec     final-text inference (per second of dictation)
 //   dictation_with_preview_preview_model_ms_per_audio_sec  the preview's model stages
-//   dictation_with_preview_other_cpu_ms_per_audio_sec the rest: resampling, voice activity, chunking,
-//                                                     the preview's ring and threads
+//   dictation_with_preview_model_cpu_ms_per_audio_sec the model's CPU, the preview's runs included
+//   dictation_with_preview_other_cpu_ms_per_audio_sec the rest (CPU less model CPU): resampling, voice
+//                                                     activity, chunking, the preview's ring and threads
+// Nothing is pinned: the model's pools hold one thread per core, and CPU is compared with CPU.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -49,7 +55,9 @@
 #include "engine/engine.h"
 #include "engine/model_cache.h"
 #include "engine/parakeet_preview/worker.h"
+#include "orvane/onnx/session.h"
 #include "orvane/vad/silero.h"
+#include "service/process_start.h"
 #include "util/log.h"
 
 namespace {
@@ -161,7 +169,8 @@ fs::path model_dir() {
 }
 
 struct Figures {
-  std::vector<double> stop_to_text, model_after_stop, service_cost, cpu_per_sec, model_per_sec, preview_per_sec;
+  std::vector<double> stop_to_text, model_after_stop, service_cost, cpu_per_sec, model_per_sec, preview_per_sec,
+      model_cpu_per_sec, other_cpu_per_sec;
   int rounds_with_run_in_flight = 0;
   std::vector<std::uint64_t> vad_sessions;  // built during each dictation
 };
@@ -269,8 +278,13 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
   auto state = std::make_shared<voxmere::state::TranscriptionState>();
   state->set_selected_model(voxmere::models::ModelId::ParakeetV2);
   auto [events, received] = voxmere::util::make_channel<std::string>();
-  // Warm the model cache once, as the selection does.
+  // Warm the model cache once, as the selection does. The threads it leaves are the model's pools.
+  const std::set<long> before_load = bench_run::thread_ids();
   (void)voxmere::engine::load_model(models, voxmere::models::ModelId::ParakeetV2);
+  std::set<long> pools;
+  for (long tid : bench_run::thread_ids()) {
+    if (!before_load.contains(tid)) pools.insert(tid);
+  }
 
   int round = 0;
   for (auto _ : bench) {
@@ -294,6 +308,8 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
     if (!begun) std::abort();
     const auto t_start = Clock::now();
     const double cpu0 = cpu_ms();
+    const double pools0 = bench_run::cpu_seconds_of(pools);
+    const std::uint64_t runs0 = orvane::onnx::session::built_sessions_run_cpu_nanoseconds();
     // 10 ms pieces at real time, as a microphone delivers them.
     for (std::size_t pos = 0, n = 0; pos < audio.size(); pos += kRate / 100, ++n) {
       {
@@ -305,6 +321,8 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
       std::this_thread::sleep_until(t_start + std::chrono::milliseconds(10 * (n + 1)));
     }
     const double cpu1 = cpu_ms();
+    const double pools1 = bench_run::cpu_seconds_of(pools);
+    const std::uint64_t runs1 = orvane::onnx::session::built_sessions_run_cpu_nanoseconds();
     const double preview_ms = preview_time->read();
     const auto t_stop = Clock::now();
     voxmere::util::write_stderr_line(stop_marker);
@@ -344,6 +362,9 @@ void BM_dictation_stop_to_text(benchmark::State& bench) {
     figures.cpu_per_sec.push_back((cpu1 - cpu0) / kDictationSecs);
     figures.model_per_sec.push_back(model.before_stop / kDictationSecs);
     figures.preview_per_sec.push_back(preview_ms / kDictationSecs);
+    const double model_cpu = ((pools1 - pools0) * 1e3 + static_cast<double>(runs1 - runs0) / 1e6) / kDictationSecs;
+    figures.model_cpu_per_sec.push_back(model_cpu);
+    figures.other_cpu_per_sec.push_back((cpu1 - cpu0) / kDictationSecs - model_cpu);
     while (received.try_recv()) {
     }
   }
@@ -355,6 +376,7 @@ BENCHMARK(BM_dictation_stop_to_text)->Arg(1)->Iterations(5)->UseManualTime()->Un
 }  // namespace
 
 int main(int argc, char** argv) {
+  voxmere::service::configure_process();
   initialize_benchmarks(&argc, argv);
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -362,13 +384,16 @@ int main(int argc, char** argv) {
   using bench_rounds::median;
   const double cpu = median(g_figures.cpu_per_sec);
   const double model = median(g_figures.model_per_sec);
+
   bench_rounds::print_spread("dictation_stop_to_text_ms", g_figures.stop_to_text, 3, "dictation_stop_to_text_ms");
   std::printf("dictation_model_ms_after_stop=%.3f\n", median(g_figures.model_after_stop));
   bench_rounds::print_spread("dictation_service_cost_ms", g_figures.service_cost, 3, "dictation_service_cost_ms");
   std::printf("dictation_rounds_with_run_in_flight_at_stop=%d\n", g_figures.rounds_with_run_in_flight);
   std::printf("dictation_cpu_ms_per_audio_sec=%.2f\n", cpu);
   std::printf("dictation_model_ms_per_audio_sec=%.2f\n", model);
-  std::printf("dictation_other_cpu_ms_per_audio_sec=%.2f\n", cpu - model);
+  std::printf("dictation_model_cpu_ms_per_audio_sec=%.2f\n", median(g_figures.model_cpu_per_sec));
+  std::printf("dictation_other_cpu_ms_per_audio_sec=%.2f\n", median(g_figures.other_cpu_per_sec));
+  std::printf("dictation_cores=%ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   const auto& built = g_figures.vad_sessions;
   if (!built.empty()) {
     std::uint64_t later = 0;
@@ -380,12 +405,14 @@ int main(int argc, char** argv) {
   const Figures& p = g_preview_figures;
   if (!p.cpu_per_sec.empty()) {
     const double p_cpu = median(p.cpu_per_sec), p_model = median(p.model_per_sec), p_steps = median(p.preview_per_sec);
+
     bench_rounds::print_spread("dictation_with_preview_stop_to_text_ms", p.stop_to_text, 3,
                                "dictation_with_preview_stop_to_text_ms");
     std::printf("dictation_with_preview_cpu_ms_per_audio_sec=%.2f\n", p_cpu);
     std::printf("dictation_with_preview_model_ms_per_audio_sec=%.2f\n", p_model);
     std::printf("dictation_with_preview_preview_model_ms_per_audio_sec=%.2f\n", p_steps);
-    std::printf("dictation_with_preview_other_cpu_ms_per_audio_sec=%.2f\n", p_cpu - p_model - p_steps);
+    std::printf("dictation_with_preview_model_cpu_ms_per_audio_sec=%.2f\n", median(p.model_cpu_per_sec));
+    std::printf("dictation_with_preview_other_cpu_ms_per_audio_sec=%.2f\n", median(p.other_cpu_per_sec));
   }
   return 0;
 }

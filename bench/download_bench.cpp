@@ -1,17 +1,21 @@
 // Downloads a 200 MB model file from the loopback HTTPS test server with download_model and, in the same
-// run, the same URL with `curl -o /dev/null`; reports both rates, their ratio, and the peak memory of a
-// 200 MB and a 20 MB download (flat: the body is streamed, never held). Once the server runs (it stays
-// unpinned), this process and the curl it starts are pinned to one CPU, and each round downloads with
-// ours and with curl in turn, each going first in turn.
+// run, the same URL with the curl program doing the same work: writing the body to a file and syncing
+// it (and hashing it with sha256sum where the catalog row has a digest, as ours then does). Each side is
+// measured by its CPU time (user and system; ours: this process's, every thread; curl's: the shell,
+// curl and sync it ran) and its wall time. Nothing is pinned: the loopback server runs beside both.
+// Each round downloads with ours and with curl in turn, each going first in turn.
 //
 // Figures: download_model_mb_s and curl_cli_mb_s (medians of the rounds),
 // download_vs_curl_ratio_median/_min/_max (our rate / curl's within a round: above 1, ours is faster),
-// peak_rss_growth_mb_200mb, peak_rss_growth_mb_20mb, download_pinned_cpu (-1: not pinned). Needs the
-// build with VOXMERE_TEST_SETTINGS=ON (the catalog then points at the loopback server); otherwise it
-// prints skipped=1.
+// download_vs_curl_equal_work_cpu_ratio_median/_min/_max and download_vs_curl_equal_work_wall_ratio_*
+// (ours / curl's within a round: below 1, ours takes less), download_peer_hashes (1: the peer hashed
+// too), peak_rss_growth_mb_200mb, peak_rss_growth_mb_20mb. Needs the build with
+// VOXMERE_TEST_SETTINGS=ON (the catalog then points at the loopback server); otherwise it prints
+// skipped=1.
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,30 +136,50 @@ double download_peak_growth_mb(ModelId id, const fs::path& model_dir) {
   return static_cast<double>(peak - before) / 1024.0;
 }
 
-// Seconds of one download with download_model into a fresh folder; negative when it fails.
-double download_model_seconds(const fs::path& model_dir) {
+struct Cost {
+  double wall_s = -1;
+  double cpu_s = -1;
+};
+
+double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// One download with download_model into a fresh folder; negative figures when it fails.
+Cost download_model_cost(const fs::path& model_dir) {
   fs::remove_all(model_dir);
   auto [events, receiver] = voxmere::util::make_channel<std::string>();
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   const auto started = std::chrono::steady_clock::now();
   auto result = voxmere::models::download_model(model_dir, ModelId::ParakeetV2, events);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  getrusage(RUSAGE_SELF, &after);
   if (!result) {
     std::fprintf(stderr, "download failed: %s\n", result.error().message.c_str());
-    return -1;
+    return {};
   }
-  return seconds;
+  return {seconds, cpu_seconds(after) - cpu_seconds(before)};
 }
 
-// Seconds of one download of the same large file with the curl program; negative when it fails.
-double curl_seconds(const std::string& command) {
+// One download of the same large file with the curl program, through a shell; negative figures when
+// it fails.
+Cost curl_cost(const std::string& command) {
   const auto started = std::chrono::steady_clock::now();
-  const int rc = std::system(command.c_str());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (rc != 0) {
-    std::fprintf(stderr, "curl failed\n");
-    return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+    _exit(127);
   }
-  return seconds;
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "curl failed\n");
+    return {};
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return {seconds, cpu_seconds(usage)};  // the shell's waited-for children (curl, sync) count in it
 }
 
 }  // namespace
@@ -172,20 +196,26 @@ int main() {
     std::fprintf(stderr, "the HTTPS test server did not start\n");
     return 1;
   }
-  const int cpu = bench_rounds::pin_to_current_cpu();
   const auto& row = voxmere::models::spec(ModelId::ParakeetV2);
-  const std::string curl = "curl -s -f --cacert '" + std::string(voxmere::settings::extra_ca_file()) +
-                           "' -o /dev/null '" + voxmere::models::file_url(row, row.files[0]) + "'";
+  const bool hashes = !row.files[0].sha256.empty();
+  const fs::path peer_file = kWork / "curl-download.bin";
+  std::string curl = "rm -f '" + peer_file.string() + "' && curl -s -f --cacert '" +
+                     std::string(voxmere::settings::extra_ca_file()) + "' -o '" + peer_file.string() + "' '" +
+                     voxmere::models::file_url(row, row.files[0]) + "' && sync '" + peer_file.string() + "'";
+  if (hashes) curl += " && sha256sum '" + peer_file.string() + "' > /dev/null";
   // The first download of each warms its TLS set-up and the server's page cache, untimed.
-  if (download_model_seconds(kWork / "models") < 0 || curl_seconds(curl) < 0) return 1;
-  std::vector<double> ours, peer;  // MB/s, by round
+  if (download_model_cost(kWork / "models").cpu_s < 0 || curl_cost(curl).cpu_s < 0) return 1;
+  std::vector<double> ours, peer, ours_cpu, peer_cpu, ours_wall, peer_wall;  // by round
   for (std::size_t round = 0; round < kRounds; ++round) {
     for (std::size_t who : bench_rounds::turn_order(2, round)) {
-      const double seconds = who == 0 ? download_model_seconds(kWork / "models") : curl_seconds(curl);
-      if (seconds <= 0) return 1;
-      (who == 0 ? ours : peer).push_back(mb(kLarge) / seconds);
+      const Cost cost = who == 0 ? download_model_cost(kWork / "models") : curl_cost(curl);
+      if (cost.wall_s <= 0) return 1;
+      (who == 0 ? ours : peer).push_back(mb(kLarge) / cost.wall_s);
+      (who == 0 ? ours_cpu : peer_cpu).push_back(cost.cpu_s);
+      (who == 0 ? ours_wall : peer_wall).push_back(cost.wall_s);
     }
   }
+  fs::remove(peer_file);
 
   // Memory after the timed runs, so both figures are taken with libcurl and TLS already set up.
   double growth_large = download_peak_growth_mb(ModelId::ParakeetV2, kWork / "models");
@@ -196,8 +226,12 @@ int main() {
   std::printf("download_model_mb_s=%.1f\n", bench_rounds::median(ours));
   std::printf("curl_cli_mb_s=%.1f\n", bench_rounds::median(peer));
   bench_rounds::print_spread("download_vs_curl_ratio", bench_rounds::ratios(ours, peer));
+  std::printf("download_model_cpu_s=%.3f\n", bench_rounds::median(ours_cpu));
+  std::printf("curl_cli_cpu_s=%.3f\n", bench_rounds::median(peer_cpu));
+  bench_rounds::print_spread("download_vs_curl_equal_work_cpu_ratio", bench_rounds::ratios(ours_cpu, peer_cpu), 2);
+  bench_rounds::print_spread("download_vs_curl_equal_work_wall_ratio", bench_rounds::ratios(ours_wall, peer_wall), 2);
+  std::printf("download_peer_hashes=%d\n", hashes ? 1 : 0);
   std::printf("peak_rss_growth_mb_200mb=%.2f\n", growth_large);
   std::printf("peak_rss_growth_mb_20mb=%.2f\n", growth_small);
-  std::printf("download_pinned_cpu=%d\n", cpu);
   return 0;
 }

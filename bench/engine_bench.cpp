@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "service/process_start.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +40,7 @@ void admission_enter_leave(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  voxmere::service::configure_process();  // as the service sets itself up
   const fs::path work = VOXMERE_BENCH_WORK_DIR;
   g_models = work / "engine-models";
   fs::create_directories(g_models / "parakeet-tdt-0.6b-v2");

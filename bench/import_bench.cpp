@@ -39,6 +39,7 @@ extern "C" {
 
 #include "bench_pulse.h"
 #include "bench_support.h"
+#include "service/process_start.h"
 #include "engine/engine.h"
 #include "meeting/postprocess/import.h"
 #include "meeting/postprocess/import_decode.h"
@@ -353,6 +354,7 @@ bool decode_rounds(const std::string& format, const fs::path& hour) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  voxmere::service::configure_process();  // as the service sets itself up
   if (argc == 5 && std::string(argv[1]) == kDecodeChild) return decode_child(argv[2], argv[3], std::stod(argv[4]));
   // The import's memory figures first, in children forked before anything else ran here.
   Peak whole, cold, five;

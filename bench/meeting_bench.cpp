@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "service/process_start.h"
 
 #include <chrono>
 #include <cstdio>
@@ -193,6 +194,7 @@ DeferralStart simulate_slow_model() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  voxmere::service::configure_process();  // as the service sets itself up
   g_models = kWork / "meeting-models";
   fs::create_directories(g_models / "parakeet-tdt-0.6b-v2");
   for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {

@@ -1,12 +1,16 @@
-// Microphone capture on a private PulseAudio server (scripts/audio-up.sh, started and stopped here):
+// Microphone capture on a private PulseAudio server (scripts/audio-up.sh, started and stopped here;
+// with --pipewire, PipeWire's pulse server of scripts/pipewire-up.sh):
 // CPU time per second of captured audio for a 48 kHz stereo capture (delivery and down-mix), beside
 // `parecord --raw` of the same source in the same run; and the latency from a sample entering the
 // virtual microphone's feed to its arrival in the capture buffer. Once the server runs (it stays
 // unpinned, as a user's would), this process and the parecord it starts are pinned to one CPU, and
 // each round captures with ours and with parecord in turn, each going first in turn.
+// Beside the dictation's capture, the meeting microphone's (with capture times and the channel's
+// timeline, its chunks drained by a thread here) takes its turn in each round.
 // Figures: capture_cpu_ms_per_captured_s, capture_captured_s and parecord_cpu_ms_per_s (medians),
-// capture_vs_parecord_cpu_ratio_median/_min/_max (ours / parecord within a round), mic_latency_*,
-// mic_pinned_cpu (-1: not pinned).
+// capture_vs_parecord_cpu_ratio_median/_min/_max (ours / parecord within a round),
+// meeting_capture_cpu_ms_per_captured_s, meeting_capture_vs_parecord_cpu_ratio_*, mic_latency_*,
+// mic_pinned_cpu (-1: not pinned), mic_server.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -32,6 +37,8 @@
 #include <pulse/simple.h>
 
 #include "audio/audio.h"
+#include "audio/startup.h"
+#include "util/channel.h"
 #include "bench_pulse.h"
 #include "bench_support.h"
 
@@ -41,7 +48,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kCaptureSeconds = 5.0;
-constexpr std::size_t kRounds = 4;  // even: each side goes first as often as the other
+constexpr std::size_t kRounds = 6;  // a multiple of three: each side goes first as often as the others
 constexpr int kLatencyProbes = 40;
 
 
@@ -86,6 +93,39 @@ std::optional<std::pair<double, double>> ours_cpu_per_s() {
   std::size_t after;
   { std::lock_guard lock(buffer->mutex); after = buffer->samples.size(); }
   started->handle.stop();
+  const double captured = static_cast<double>(after - before) / 48000.0;
+  if (captured <= 0) return std::nullopt;
+  return std::pair{(cpu1 - cpu0) / captured, captured};
+}
+
+// The meeting microphone's capture (capture times, the channel's timeline, chunks on a channel that a
+// thread of this process drains, as the bridge does): its CPU seconds per captured second, and the
+// seconds it captured; nullopt when it cannot start.
+std::optional<std::pair<double, double>> meeting_cpu_per_s() {
+  auto [sender, receiver] = voxmere::util::make_channel<voxmere::audio::AudioChunk>();
+  auto handle = voxmere::audio::startup::spawn_stream("Bench_Mic", std::move(sender));
+  if (!handle) {
+    std::fprintf(stderr, "mic_bench: %s\n", handle.error().message.c_str());
+    return std::nullopt;
+  }
+  std::atomic<std::uint64_t> frames{0};
+  std::thread drain([&, receiver = std::move(receiver)]() mutable {
+    for (;;) {
+      voxmere::util::RecvStatus status{};
+      auto chunk = receiver.recv_for(1s, &status);
+      if (chunk) frames.fetch_add(chunk->samples.size());
+      else if (status == voxmere::util::RecvStatus::Closed) return;
+    }
+  });
+  for (auto until = Clock::now() + 5s; Clock::now() < until && frames.load() == 0;) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = frames.load();
+  const double cpu0 = self_cpu();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds));
+  const double cpu1 = self_cpu();
+  const std::uint64_t after = frames.load();
+  handle->stop();  // closes the channel: the drain ends
+  drain.join();
   const double captured = static_cast<double>(after - before) / 48000.0;
   if (captured <= 0) return std::nullopt;
   return std::pair{(cpu1 - cpu0) / captured, captured};
@@ -180,6 +220,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench_pulse::take_server_flag(&argc, argv);
   initialize_benchmarks(&argc, argv);
   if (!server_up()) {
     std::fprintf(stderr, "mic_bench: could not start the private sound server\n");
@@ -190,16 +231,17 @@ int main(int argc, char** argv) {
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const int cpu = bench_rounds::pin_to_current_cpu();
-  std::vector<double> ours, captured, peer;
+  std::vector<double> ours, captured, peer, meeting;
+  constexpr const char* kWho[] = {"dictation", "parecord", "meeting"};
   for (std::size_t round = 0; round < kRounds; ++round) {
-    for (std::size_t who : bench_rounds::turn_order(2, round)) {
-      const auto measured = who == 0 ? ours_cpu_per_s() : parecord_cpu_per_s();
+    for (std::size_t who : bench_rounds::turn_order(3, round)) {
+      const auto measured = who == 0 ? ours_cpu_per_s() : who == 1 ? parecord_cpu_per_s() : meeting_cpu_per_s();
       if (!measured) {
-        std::fprintf(stderr, "mic_bench: the %s capture failed\n", who == 0 ? "service's" : "parecord");
+        std::fprintf(stderr, "mic_bench: the %s capture failed\n", kWho[who]);
         server_down();
         return 1;
       }
-      (who == 0 ? ours : peer).push_back(measured->first);
+      (who == 0 ? ours : who == 1 ? peer : meeting).push_back(measured->first);
       if (who == 0) captured.push_back(measured->second);
     }
   }
@@ -212,10 +254,13 @@ int main(int argc, char** argv) {
   std::printf("capture_captured_s=%.3f\n", bench_rounds::median(captured));
   std::printf("parecord_cpu_ms_per_s=%.3f\n", bench_rounds::median(per_ms(peer)));
   bench_rounds::print_spread("capture_vs_parecord_cpu_ratio", bench_rounds::ratios(ours, peer), 2);
+  std::printf("meeting_capture_cpu_ms_per_captured_s=%.3f\n", bench_rounds::median(per_ms(meeting)));
+  bench_rounds::print_spread("meeting_capture_vs_parecord_cpu_ratio", bench_rounds::ratios(meeting, peer), 2);
   std::printf("mic_latency_probes=%zu\n", g_latency_ms.size());
   std::printf("mic_latency_median_ms=%.2f\n", percentile(g_latency_ms, 0.5));
   std::printf("mic_latency_p95_ms=%.2f\n", percentile(g_latency_ms, 0.95));
   std::printf("mic_pinned_cpu=%d\n", cpu);
+  std::printf("mic_server=%s\n", bench_pulse::server_name());
   benchmark::Shutdown();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "service/process_start.h"
 #include <sys/resource.h>
 
 #include <atomic>
@@ -133,6 +134,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
+  voxmere::service::configure_process();  // as the service sets itself up
   const std::string dir = std::string(VOXMERE_BENCH_WORK_DIR) + "/parakeet-bench";
   auto loaded = orvane::onnx::parakeet::ParakeetModel::load(dir);
   if (!loaded) {

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "service/process_start.h"
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +136,7 @@ void preview_realtime(benchmark::State& state, const fs::path& models) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  voxmere::service::configure_process();  // as the service sets itself up
   const fs::path work = VOXMERE_BENCH_WORK_DIR;
   const fs::path models = work / "preview-models";
   fs::create_directories(models / "parakeet-tdt-0.6b-v2");

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "service/process_start.h"
 
 #include "orvane/transcriber/vad_chunked.h"
 #include "orvane/vad/silero.h"
@@ -109,6 +110,7 @@ BENCHMARK(BM_is_speech);
 BENCHMARK(BM_chunking_10min)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  voxmere::service::configure_process();  // as the service sets itself up
   initialize_benchmarks(&argc, argv);
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -28,28 +28,80 @@ std::optional<std::string> device_name(const facility::Device& device) {
   return *name;
 }
 
-// Down-mix to mono and record the level; none when the buffer holds no complete frame.
-std::optional<std::vector<float>> down_mix(std::span<const float> samples, std::uint16_t channels) {
-  if (channels == 0 || samples.size() < channels) return std::nullopt;
-  std::size_t frames = samples.size() / channels;
-  std::vector<float> mono(frames);
+// One sample of a facility buffer as a float; the buffer need not be aligned for the sample type.
+struct F32Sample {
+  static constexpr std::size_t kBytes = 4;
+  static float at(const unsigned char* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+};
+struct I16Sample {
+  static constexpr std::size_t kBytes = 2;
+  static float at(const unsigned char* p) {
+    std::int16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<float>(v) / 32768.0f;
+  }
+};
+struct U16Sample {
+  static constexpr std::size_t kBytes = 2;
+  static float at(const unsigned char* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return (static_cast<float>(v) - 32768.0f) / 32768.0f;
+  }
+};
+
+// Down-mixes `frames` interleaved frames straight into `out`; the sum of the squares of what it wrote.
+template <typename Sample>
+float mix_into(const unsigned char* p, std::size_t frames, std::uint16_t channels, float* out) {
   float sum_squares = 0.0f;
-  const float* p = samples.data();
   if (channels == 1) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      mono[i] = p[i];
-      sum_squares += p[i] * p[i];
-    }
-  } else {
-    for (std::size_t i = 0; i < frames; ++i, p += channels) {
-      float sum = 0.0f;
-      for (std::uint16_t c = 0; c < channels; ++c) sum += p[c];
-      float m = sum / static_cast<float>(channels);
-      mono[i] = m;
+    for (std::size_t i = 0; i < frames; ++i, p += Sample::kBytes) {
+      const float m = Sample::at(p);
+      out[i] = m;
       sum_squares += m * m;
     }
+    return sum_squares;
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    float sum = 0.0f;
+    for (std::uint16_t c = 0; c < channels; ++c, p += Sample::kBytes) sum += Sample::at(p);
+    const float m = sum / static_cast<float>(channels);
+    out[i] = m;
+    sum_squares += m * m;
+  }
+  return sum_squares;
+}
+
+// Complete frames in the buffer; none when it holds none or its format is refused.
+std::optional<std::size_t> mono_frames(const facility::SampleBuffer& buffer, std::uint16_t channels) {
+  if (channels == 0 || buffer.samples < channels || !format_accepted(buffer.format)) return std::nullopt;
+  return buffer.samples / channels;
+}
+
+// Down-mixes `frames` frames of the buffer into `out` and records their level.
+void mix_buffer(const facility::SampleBuffer& buffer, std::size_t frames, std::uint16_t channels, float* out) {
+  using facility::SampleFormat;
+  const auto* p = static_cast<const unsigned char*>(buffer.data);
+  float sum_squares = 0.0f;
+  switch (buffer.format) {
+    case SampleFormat::I16: sum_squares = mix_into<I16Sample>(p, frames, channels, out); break;
+    case SampleFormat::U16: sum_squares = mix_into<U16Sample>(p, frames, channels, out); break;
+    default: sum_squares = mix_into<F32Sample>(p, frames, channels, out); break;
   }
   set_latest_rms(std::sqrt(sum_squares / static_cast<float>(frames)));
+}
+
+// Down-mix to mono and record the level; none when the buffer holds no complete frame. The one copy
+// of the audio that the capture makes: the facility's buffer is read as it is.
+std::optional<std::vector<float>> down_mix(const facility::SampleBuffer& buffer, std::uint16_t channels) {
+  const auto frames = mono_frames(buffer, channels);
+  if (!frames) return std::nullopt;
+  std::vector<float> mono(*frames);
+  mix_buffer(buffer, *frames, channels, mono.data());
   return mono;
 }
 
@@ -138,10 +190,16 @@ std::optional<std::vector<float>> to_f32(const facility::SampleBuffer& buffer) {
 }
 
 void append_mono_f32(std::span<const float> samples, std::uint16_t channels, SharedSampleBuffer& buffer) {
-  auto mono = down_mix(samples, channels);
-  if (!mono) return;
+  append_mono(facility::SampleBuffer{facility::SampleFormat::F32, samples.data(), samples.size()}, channels, buffer);
+}
+
+void append_mono(const facility::SampleBuffer& data, std::uint16_t channels, SharedSampleBuffer& buffer) {
+  const auto frames = mono_frames(data, channels);
+  if (!frames) return;
   std::lock_guard lock(buffer.mutex);
-  buffer.samples.insert(buffer.samples.end(), mono->begin(), mono->end());
+  const std::size_t at = buffer.samples.size();
+  buffer.samples.resize(at + *frames);
+  mix_buffer(data, *frames, channels, buffer.samples.data() + at);
 }
 
 namespace {
@@ -174,7 +232,13 @@ void pad_mic_outage(SenderSlot& slot, std::chrono::steady_clock::time_point unti
 void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
                    SenderSlot& slot, std::optional<std::chrono::steady_clock::time_point> captured,
                    bool stream_start) {
-  auto mono = down_mix(samples, channels);
+  send_mono(facility::SampleBuffer{facility::SampleFormat::F32, samples.data(), samples.size()}, channels,
+            sample_rate, slot, captured, stream_start);
+}
+
+void send_mono(const facility::SampleBuffer& data, std::uint16_t channels, std::uint32_t sample_rate,
+               SenderSlot& slot, std::optional<std::chrono::steady_clock::time_point> captured, bool stream_start) {
+  auto mono = down_mix(data, channels);
   if (!mono) return;
   std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock() || !slot.sender || sample_rate == 0) return;
@@ -276,12 +340,11 @@ void run_dictation_capture(const ResolvedDevice& resolved, const std::shared_ptr
     return;
   }
   const std::uint16_t channels = config.channels;
-  auto on_data = [buffer, channels](const facility::SampleBuffer& data) {
-    auto samples = to_f32(data);
-    if (samples) append_mono_f32(*samples, channels, *buffer);
-  };
+  auto on_data = [buffer, channels](const facility::SampleBuffer& data) { append_mono(data, channels, *buffer); };
   auto on_error = [](const std::string& text) { log_speech("Audio input stream error: {}", text); };
   facility::InputConfig stream_config{config.channels, config.sample_rate, config.format, config.buffer_size};
+  // A dictation is one channel with nothing to place beside it: its audio needs no capture times.
+  stream_config.capture_times = false;
   auto stream = resolved.device->build_input_stream(stream_config, on_data, on_error);
   if (!stream) {
     log_speech("Failed to build input stream: {}", stream.error());
@@ -292,8 +355,9 @@ void run_dictation_capture(const ResolvedDevice& resolved, const std::shared_ptr
     return;
   }
   {
+    // The stop wakes this wait; the bound only keeps a lost wake-up from outliving the stop by long.
     std::unique_lock lock(waker->mutex);
-    while (!stop->load()) waker->cv.wait_for(lock, std::chrono::milliseconds(50));
+    while (!stop->load()) waker->cv.wait_for(lock, std::chrono::seconds(1), [&] { return stop->load(); });
   }
   stream->reset();
   set_latest_rms(0.0f);

@@ -85,14 +85,19 @@ Result<ResolvedDevice> resolve_input_device_and_config(const std::optional<std::
 std::optional<std::vector<float>> to_f32(const facility::SampleBuffer& buffer);
 bool format_accepted(facility::SampleFormat format);
 
-// Down-mix one interleaved buffer to mono, record its RMS, then deliver it.
+// Down-mix one interleaved buffer to mono, record its RMS, then deliver it. The forms that take the
+// facility's buffer read it in place (F32, I16 or U16, as to_f32 converts them).
 void append_mono_f32(std::span<const float> samples, std::uint16_t channels, SharedSampleBuffer& buffer);
+void append_mono(const facility::SampleBuffer& data, std::uint16_t channels, SharedSampleBuffer& buffer);
 // The meeting microphone: `captured` is the buffer's capture time (none without timing: then its
 // arrival stands in, and that is logged); `stream_start` marks a stream's first buffer, which goes at
 // its capture time on the channel's timeline.
 void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
                    SenderSlot& slot, std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt,
                    bool stream_start = false);
+void send_mono(const facility::SampleBuffer& data, std::uint16_t channels, std::uint32_t sample_rate,
+               SenderSlot& slot, std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt,
+               bool stream_start = false);
 
 // Lets a holder of the handle end a capture thread's wait early.
 struct Waker {

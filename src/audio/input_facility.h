@@ -36,6 +36,9 @@ struct InputConfig {
   std::uint32_t sample_rate = 0;
   SampleFormat format = SampleFormat::F32;
   BufferSizeRange buffer_size;
+  // Whether the stream's buffers carry capture times (SampleBuffer::captured). A facility keeps its
+  // timing up to date only for a stream that asks: that costs a round trip to the server now and then.
+  bool capture_times = true;
 };
 
 // One buffer of interleaved samples in `format`; `samples` counts values, not frames. `captured` is

@@ -77,9 +77,11 @@ class PulseStream : public InputStream {
       if (stream_) {
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-        // Timing kept up to date and interpolated, so each fragment's capture time can be read.
+        // Timing kept up to date and interpolated, so each fragment's capture time can be read; a
+        // stream that needs no capture times is spared the updates.
+        capture_times_ = config.capture_times;
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_DONT_MOVE | pulse::kTimingFlags);
+                                                    PA_STREAM_DONT_MOVE | (capture_times_ ? pulse::kTimingFlags : 0));
         rc = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
       }
       std::string text = rc < 0 ? pa_strerror(pa_context_errno(context_)) : "";
@@ -177,10 +179,11 @@ class PulseStream : public InputStream {
   static void on_read(pa_stream* stream, std::size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     // The first audio waits for a timing that can place it (StreamCaptureClock); read on later.
-    if (self->capture_clock_.hold_for_first_timing(stream, &PulseStream::on_read, self)) return;
+    if (self->capture_times_ && self->capture_clock_.hold_for_first_timing(stream, &PulseStream::on_read, self)) return;
     while (pa_stream_readable_size(stream) > 0) {
       // Asked before the peek: the read position is then this fragment's first frame.
-      const auto captured = self->capture_clock_.read_position_captured_at(stream);
+      const auto captured = self->capture_times_ ? self->capture_clock_.read_position_captured_at(stream)
+                                                 : std::optional<pulse::CaptureTime>();
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
@@ -203,6 +206,7 @@ class PulseStream : public InputStream {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool started_ = false;
+  bool capture_times_ = true;  // set before the stream connects
   std::atomic<bool> playing_{false};
   std::vector<float> hole_;  // silence standing in for a hole, on the loop thread only
   pulse::StreamCaptureClock capture_clock_;  // on the loop thread only

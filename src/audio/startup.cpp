@@ -18,7 +18,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kRetryStep{200};
 constexpr int kRetrySteps = 5;
-constexpr milliseconds kPollPeriod{200};
+// The stall check needs no finer step: a stop or a rebuild request wakes the wait at once.
+constexpr milliseconds kPollPeriod{500};
 constexpr std::int64_t kStallSecs = 3;
 
 std::int64_t whole_ms_since(Clock::time_point start) {
@@ -75,9 +76,8 @@ tl::expected<std::unique_ptr<facility::InputStream>, std::string> build_stream(
     // the stream's one loop thread, so the flag needs no lock of its own.
     auto on_data = [counter, slot, channels, sample_rate, first = true](const facility::SampleBuffer& buffer) mutable {
       counter->fetch_add(1);
-      auto converted = to_f32(buffer);
-      if (!converted) return;
-      send_mono_f32(*converted, channels, sample_rate, *slot, buffer.captured, first);
+      if (!format_accepted(buffer.format)) return;
+      send_mono(buffer, channels, sample_rate, *slot, buffer.captured, first);
       first = false;
     };
     auto on_error = [rebuild](const std::string& text) {

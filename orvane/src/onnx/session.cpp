@@ -1,6 +1,9 @@
 #include "orvane/onnx/session.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -323,6 +326,15 @@ std::optional<std::size_t> Session::output_index(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+std::atomic<std::uint64_t>& built_run_cpu_ns() {
+  static std::atomic<std::uint64_t> total{0};
+  return total;
+}
+}  // namespace
+
+std::uint64_t built_sessions_run_cpu_nanoseconds() { return built_run_cpu_ns().load(std::memory_order_relaxed); }
+
 OrtResult<void> Session::run(std::span<const char* const> input_names, std::span<const OrtValue* const> inputs,
                              RunOutputs& outputs, OrtRunOptions* run_options) const {
   if (input_names.size() != inputs.size()) return ort_fail("input names and values differ in number");
@@ -331,10 +343,19 @@ OrtResult<void> Session::run(std::span<const char* const> input_names, std::span
   outputs.values_.resize(output_names_.size(), nullptr);
   RunStats& stats = thread_run_stats();
   const auto started = std::chrono::steady_clock::now();
+  timespec cpu_started{};
+  if (built_) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_started);
   stats.inside += 1;
   OrtStatus* status = api().Run(session_.get(), run_options, input_names.data(), inputs.data(), inputs.size(),
                                 output_names_.data(), output_names_.size(), outputs.values_.data());
   stats.inside -= 1;
+  if (built_) {
+    timespec cpu_ended{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_ended);
+    const auto ns = static_cast<std::int64_t>(cpu_ended.tv_sec - cpu_started.tv_sec) * 1'000'000'000 +
+                    (cpu_ended.tv_nsec - cpu_started.tv_nsec);
+    built_run_cpu_ns().fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)), std::memory_order_relaxed);
+  }
   stats.nanoseconds += static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
   stats.calls += 1;
@@ -348,6 +369,16 @@ OrtResult<RunOutputs> Session::run(std::span<const char* const> input_names, std
   RunOutputs outputs;
   if (auto ok = run(input_names, inputs, outputs, run_options); !ok) return tl::unexpected(std::move(ok.error()));
   return outputs;
+}
+
+OrtResult<void> disable_spinning(OrtSessionOptions& options) {
+  // The pools hold one thread per core; left spinning, they busy-wait after every run and cost several times
+  // the inference itself. Parked threads wake within microseconds of the next run.
+  const OrtApi& ort = api();
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+    if (auto ok = check(ort.AddSessionConfigEntry(&options, key, "0")); !ok) return ok;
+  }
+  return {};
 }
 
 OrtResult<Session> create_session(const std::filesystem::path& path, const OrtSessionOptions& options) {
@@ -424,13 +455,16 @@ OrtResult<Session> build_session(const std::filesystem::path& path, std::optiona
   if (auto ok = check(ort.SetSessionExecutionMode(options.get(), ORT_PARALLEL)); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
+  if (auto ok = disable_spinning(*options); !ok) return tl::unexpected(std::move(ok.error()));
   // Every accelerator setting maps to the CPU provider alone, configured without its memory arena so
   // that each run returns its memory instead of keeping it between runs.
   (void)accel::ORT_ACCELERATOR.load();
   if (auto ok = check(ort.DisableCpuMemArena(options.get())); !ok) {
     log::warn(TARGET, "Failed to register the CPU execution provider: {}", ok.error().message);
   }
-  return create_session(path, *options);
+  auto session = create_session(path, *options);
+  if (session) session->built_ = true;
+  return session;
 }
 
 RunStats& thread_run_stats() {

@@ -81,6 +81,7 @@ error::Result<std::shared_ptr<const SileroModel>> SileroModel::load(const std::f
   if (auto ok = onnx::check(ort.SetInterOpNumThreads(options.get(), 1)); !ok) {
     return config("ort inter threads", ok.error());
   }
+  if (auto ok = onnx::session::disable_spinning(*options); !ok) return config("ort spinning", ok.error());
 
   std::error_code ec;
   const auto status = std::filesystem::status(model_path, ec);

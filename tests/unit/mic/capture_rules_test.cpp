@@ -2,6 +2,7 @@
 // the device list and lookup, build and start failures, and the bounded stop.
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,49 @@ TEST(DownMix, FramesAreAveragedTheLevelIsTheirRmsAndIncompleteBuffersDeliverNoth
       EXPECT_NEAR(latest_rms(), std::sqrt(sum / c.mono.size()), 1e-6);
     }
   }
+  set_latest_rms(0.0f);
+}
+
+// The capture reads the server's buffer in place, at any alignment, in each accepted format; the
+// result is the down-mix of what to_f32 makes of it.
+TEST(DownMix, ReadsTheFacilityBufferInPlaceInEachAcceptedFormat) {
+  const std::vector<std::int16_t> i16{-32768, 16384, 0, 32767};
+  const std::vector<std::uint16_t> u16{0, 49152, 32768, 65535};
+  const std::vector<float> f32{0.25f, -0.75f, 1.0f, 0.5f};
+  struct Case {
+    SampleFormat format;
+    const void* data;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{SampleFormat::I16, i16.data(), i16.size() * 2},
+                        {SampleFormat::U16, u16.data(), u16.size() * 2},
+                        {SampleFormat::F32, f32.data(), f32.size() * 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(audio::facility::short_name(c.format)));
+    std::vector<unsigned char> raw(c.bytes + 1);
+    std::memcpy(raw.data() + 1, c.data, c.bytes);  // off its natural alignment
+    const audio::facility::SampleBuffer buffer{c.format, raw.data() + 1, 4};
+    const auto floats = audio::to_f32(buffer);
+    ASSERT_TRUE(floats);
+    const std::vector<float> want{((*floats)[0] + (*floats)[1]) / 2, ((*floats)[2] + (*floats)[3]) / 2};
+
+    audio::SharedSampleBuffer appended;
+    appended.samples = {9.0f};  // what was there stays first
+    audio::append_mono(buffer, 2, appended);
+    EXPECT_EQ(appended.samples, (std::vector<float>{9.0f, want[0], want[1]}));
+
+    auto [sender, receiver] = util::make_channel<audio::AudioChunk>();
+    audio::SenderSlot slot;
+    slot.sender = std::move(sender);
+    audio::send_mono(buffer, 2, 48000, slot);
+    auto chunk = receiver.try_recv();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->samples, want);
+  }
+  audio::SharedSampleBuffer refused;
+  std::vector<std::uint8_t> bytes(8, 0);
+  audio::append_mono({SampleFormat::I8, bytes.data(), 8}, 2, refused);
+  EXPECT_TRUE(refused.samples.empty());
   set_latest_rms(0.0f);
 }
 

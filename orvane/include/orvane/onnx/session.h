@@ -242,16 +242,22 @@ class Session {
 
  private:
   friend OrtResult<Session> create_session(const std::filesystem::path&, const OrtSessionOptions&);
+  friend OrtResult<Session> build_session(const std::filesystem::path&, std::optional<std::size_t>);
   Session() = default;
 
   Owned<OrtSession> session_;
   std::vector<ValueInfo> inputs_;
   std::vector<ValueInfo> outputs_;
   std::vector<const char*> output_names_;  // point into outputs_[i].name
+  bool built_ = false;  // by build_session: its runs' CPU time is counted
 };
 
+// Turns off the busy-waiting of the session's intra- and inter-operator pools between runs.
+OrtResult<void> disable_spinning(OrtSessionOptions& options);
+
 // Builds a session with the library's fixed options (graph optimisation at layout level, parallel
-// execution, CPU execution provider without its memory arena). `intra_threads` of 0 means absent.
+// execution, pools that do not spin, CPU execution provider without its memory arena). `intra_threads`
+// of 0 means absent.
 OrtResult<Session> build_session(const std::filesystem::path& path,
                                  std::optional<std::size_t> intra_threads = std::nullopt);
 
@@ -267,5 +273,9 @@ struct RunStats {
   std::uint32_t inside = 0;  // non-zero while this thread is inside Run
 };
 RunStats& thread_run_stats();
+
+// CPU time, in the process so far, of the threads that called Run on sessions made by build_session,
+// while inside Run (for measurements; the sessions' pool threads are not in it).
+std::uint64_t built_sessions_run_cpu_nanoseconds();
 
 }  // namespace orvane::onnx::session

@@ -1,0 +1,1 @@
+add_dependencies(retranscribe_bench parakeet_bench_model)
