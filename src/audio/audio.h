@@ -43,6 +43,10 @@ struct MicClock {
   static constexpr std::chrono::milliseconds kOutagePadLag{300};
   bool delivering = false;  // a stream's buffers are arriving
   ChannelTimeline timeline;
+  PlacementLog log{"meeting mic"};
+  // Silence padded for the outage under way, logged once the outage ends.
+  std::uint64_t outage_frames = 0;
+  std::uint32_t outage_rate = 0;
 };
 
 // Where the meeting microphone's callbacks send; emptied by shutdown so no chunk leaves after it.
@@ -58,6 +62,8 @@ void mark_mic_outage(SenderSlot& slot);
 // With the slot's lock held: during an outage, sends silence up to `until` at the latest audio's
 // rate. Padding is no microphone callback and leaves the level alone.
 void pad_mic_outage(SenderSlot& slot, MicClock::Clock::time_point until);
+// Logs the silence padded for the outage that ends now (nothing when none was).
+void log_mic_outage(MicClock& clock);
 
 // Dictation: the capture callback appends, the dictation worker drains.
 struct SharedSampleBuffer {
