@@ -185,10 +185,10 @@ void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::
                    bool stream_start) {
   auto mono = down_mix(samples, channels);
   if (!mono) return;
-  // Every holder of the lock keeps it briefly and never waits on this callback, and a buffer turned
-  // away here would be delivered audio lost from a running stream.
-  std::lock_guard lock(slot.mutex);
-  if (!slot.sender || sample_rate == 0) return;
+  // A buffer that meets a held lock is dropped: only a shutdown or a reconnect, which end the
+  // stream, or padding while no stream delivers hold it, so no running stream loses audio here.
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !slot.sender || sample_rate == 0) return;
   MicClock& clock = slot.clock;
   ChannelTimeline& timeline = clock.timeline;
   if (stream_start || !clock.delivering) timeline.resync();
@@ -217,6 +217,10 @@ void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::
                read_lag.count());
   }
   clock.log.record(placed, sample_rate);
+  if (!slot.origin_set.load() && timeline.origin()) {
+    slot.origin.store(timeline.origin()->time_since_epoch().count());
+    slot.origin_set.store(true);
+  }
   clock.delivering = true;
   if (!send_silence(slot, placed.silence, sample_rate)) return;
   if (placed.drop >= frames) return;  // captured before where the channel stands

@@ -55,6 +55,10 @@ struct SenderSlot {
   std::mutex mutex;
   std::optional<ChunkSender> sender;
   MicClock clock;
+  // The clock's origin once set, readable without the lock: a reader holding it would turn away the
+  // running stream's next buffer.
+  std::atomic<std::chrono::steady_clock::rep> origin{0};
+  std::atomic<bool> origin_set{false};
 };
 
 // With the slot's lock held: the stream that delivered is gone (its buffers end here).

@@ -6,12 +6,13 @@
 // already stands (before the recording's start, or over silence that filled an outage) is dropped.
 //
 // Within a stream every sample the server delivered follows on, none dropped: a capture time read a
-// fragment late or early is the timing's jitter, not audio that came or went. Only a lasting step
-// puts silence in: the capture times stay more than kStepThreshold after where the samples put them
-// for every reading over kStepWindow (audio the server lost, as PipeWire's graph does when it falls
-// behind real time on a busy machine). The silence is the least offset seen over that window, so
-// it never exceeds what was lost, and the channel keeps in step with the other one, which an
-// outage or a rebuild puts back on the clock.
+// fragment late or early is the timing's jitter, not audio that came or went. On a busy machine
+// both servers' readings were seen to wander by up to 13 ms, and to stay a fragment late for
+// seconds, with no sample lost. Only a lasting step puts silence in: the capture times stay more
+// than kStepThreshold after where the samples put them for every reading over kStepWindow (audio
+// the server lost, as PipeWire's graph does when it falls behind real time on a busy machine). The
+// silence is the least offset seen over that window, so it never exceeds what was lost, and the
+// channel keeps in step with the other one, which an outage or a rebuild puts back on the clock.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,7 @@ namespace voxmere::audio {
 class ChannelTimeline {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kStepThreshold{10};
+  static constexpr std::chrono::milliseconds kStepThreshold{20};
   static constexpr std::chrono::milliseconds kStepWindow{300};
   static constexpr int kStepReadings = 3;
 

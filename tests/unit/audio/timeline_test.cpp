@@ -156,17 +156,20 @@ TEST(ChannelTimeline, WithinAStreamOnlyALastingStepInsertsSilence) {
       // Jitter of 8 ms either way, one reading 40 ms late and one 30 ms early.
       {"jittered", 16000, 160, 3000, none,
        [&](int i) { return i == 700 ? 40.0 : i == 1400 ? -30.0 : jitter[static_cast<std::size_t>(i)]; }, 0, 0, 0},
-      // Readings a fragment late for 200 ms at a time, on time in between (PulseAudio was seen so).
-      {"late by a fragment in runs", 16000, 160, 2000, none, [](int i) { return (i / 20) % 2 ? 10.06 : 0.0; }, 0, 0,
-       0},
+      // Readings 13 ms late for 1 s at a time, on time in between (both servers were seen so on a
+      // busy machine).
+      {"late for a second at a time", 16000, 160, 3000, none, [](int i) { return (i / 100) % 2 ? 13.0 : 0.0; }, 0,
+       0, 0},
       // 50 ms lost at 1 s: silence of 50 ms once the step has lasted.
       {"lasting step", 16000, 160, 1000, [](int i) { return i >= 100 ? 50.0 : 0.0; }, none, 50, 0.1, 51},
       {"lasting step under jitter", 16000, 160, 3000, [](int i) { return i >= 100 ? 50.0 : 0.0; },
        [&](int i) { return jitter[static_cast<std::size_t>(i)]; }, 50, 8.1, 60},
+      // A step of 15 ms is within what the timing wanders by: left as it is.
+      {"small step", 16000, 160, 1000, [](int i) { return i >= 100 ? 15.0 : 0.0; }, none, 0, 0, 16},
       // The server's graph runs 2% slow on a busy machine: 21.3 ms chunks, lost audio growing all the
-      // time; it is filled as it goes, the channel never more than 25 ms behind.
+      // time; it is filled as it goes, the channel never more than 30 ms behind.
       {"rate falls behind", 48000, 1024, 1500, [](int i) { return i * 1024 / 48.0 * 0.02; }, none,
-       1499 * 1024 / 48.0 * 0.02, 25, 25},
+       1499 * 1024 / 48.0 * 0.02, 30, 30},
       // The timing steps 50 ms early and stays there: nothing is dropped, nothing inserted.
       {"early step", 16000, 160, 1000, [](int i) { return i >= 100 ? -50.0 : 0.0; }, none, 0, 0, 0},
   };
