@@ -146,7 +146,7 @@ void PlacementLog::record(const ChannelTimeline::Placement& placed, std::uint32_
       why = placed.drop > 0 ? "a new stream's audio over silence that filled an outage" : "after an outage";
       break;
     case Cause::kStep:
-      why = "a lasting step in the sound server's timing (audio it lost)";
+      why = "audio the sound server lost, a lasting step in its timing";
       break;
     case Cause::kFollowed:
       why = "unknown";

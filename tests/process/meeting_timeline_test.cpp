@@ -157,6 +157,7 @@ TEST_F(MeetingRecording, TheRecordingHoldsEverySampleTheServerDelivered) {
 
   const fs::path rec = dir_ / "samples";
   start("samples", rec, true);
+  ASSERT_FALSE(HasFailure()) << service_->stderr_text();
   {
     pulse::Child noise(noise_player(before));
     EXPECT_TRUE(noise.wait(120s).has_value());
@@ -164,13 +165,23 @@ TEST_F(MeetingRecording, TheRecordingHoldsEverySampleTheServerDelivered) {
   mic_.reset();
   me_capture.reset();
   const auto unplugged = Clock::now();
-  ASSERT_TRUE(service_->wait_stderr("retrying in 1000ms: Input device 'Meeting_Mic' not found", 120s));
+  ASSERT_TRUE(service_->wait_stderr("retrying in 1000ms: Input device 'Meeting_Mic' not found", 120s))
+      << service_->stderr_text();
   std::this_thread::sleep_until(unplugged + 3s);  // the length of the outage, not a wait for an event
   plug();
   ASSERT_TRUE(mic_->loaded());
   me_capture = reference("meetmic", me_ref_after);
   ASSERT_TRUE(grows(me_ref_after)) << pulse::server_log_tail();
-  ASSERT_TRUE(service_->wait_stderr("meeting mic capture stream (re)built at 16000 Hz", 120s));
+  // The rebuilt stream delivers (its first audio placed) before the noise plays.
+  const auto placements = [&] {
+    const std::string err = service_->stderr_text();
+    std::size_t count = 0;
+    for (auto at = err.find("meeting mic stream placed at"); at != std::string::npos;
+         at = err.find("meeting mic stream placed at", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(pulse::wait_until([&] { return placements() >= 2; }, 120s)) << service_->stderr_text();
   {
     pulse::Child noise(noise_player(after));
     EXPECT_TRUE(noise.wait(120s).has_value());

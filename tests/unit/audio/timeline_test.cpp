@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/log.h"
+
 namespace voxmere::testing {
 namespace {
 
@@ -214,6 +216,35 @@ TEST(ChannelTimeline, ARestartedStreamGoesAtItsCaptureTime) {
   EXPECT_EQ(rebuilt.silence, 490u * 48);
   EXPECT_EQ(rebuilt.cause, ChannelTimeline::Cause::kOutage);
   EXPECT_EQ(timeline.filled(), 3510ms);
+}
+
+// Each placement that inserts silence or drops audio is one line with the channel, its size and its
+// cause; past four a second the rest are counted into the next line that may go.
+TEST(PlacementLog, SaysWhatWasInsertedOrDroppedAFewLinesASecond) {
+  using Cause = ChannelTimeline::Cause;
+  audio::PlacementLog log("meeting mic");
+  ChannelTimeline::Placement step;
+  step.silence = 480;
+  step.cause = Cause::kStep;
+  step.at_ms = 1500.0;
+  ChannelTimeline::Placement early;
+  early.drop = 160;
+  early.cause = Cause::kStart;
+  ::testing::internal::CaptureStderr();
+  log.record(early, 16000, kStart);
+  log.record(ChannelTimeline::Placement{}, 16000, kStart);  // nothing moved: no line
+  for (int i = 0; i < 6; ++i) log.record(step, 16000, kStart + i * 100ms);
+  log.outage(32000, 16000, 4000.0, kStart + 1100ms);
+  ASSERT_TRUE(util::flush_stderr(std::chrono::milliseconds(5000)));
+  const std::string step_line =
+      "[speech] meeting mic: 30.0ms of silence inserted before 1500.0ms of recording time (audio the sound "
+      "server lost, a lasting step in its timing)\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[speech] meeting mic: 10.0ms of audio dropped at 0.0ms of recording time (captured before the "
+            "recording's start)\n" +
+                step_line + step_line + step_line +
+                "[speech] meeting mic: 2000.0ms of silence filled an outage, up to 4000.0ms of recording time (3 "
+                "more such lines left out before it)\n");
 }
 
 }  // namespace
