@@ -145,10 +145,11 @@ TEST_F(MeetingRecording, TheRecordingHoldsEverySampleTheServerDelivered) {
     ~RestoreSink() { pulse::pactl({"set-default-sink", "speakers"}); }
   } restore;
   const auto noise_player = [](const fs::path& f32) {
-    return std::vector<std::string>{"pacat", "-p", "-d", kFeed, "--latency-msec=30000", "--raw",
+    return std::vector<std::string>{"pacat", "-p", "-d", kFeed, "--latency-msec=40000", "--raw",
                                     "--format=float32le", "--rate=16000", "--channels=1", f32.string()};
   };
-  const fs::path before = seeded_noise(dir_ / "before.f32", 50, 12.0), after = seeded_noise(dir_ / "after.f32", 51, 6.0);
+  const fs::path before = seeded_noise(dir_ / "before.f32", 50, 30.0);
+  const fs::path after = seeded_noise(dir_ / "after.f32", 51, 10.0);
   const fs::path them_ref = dir_ / "them-ref.f32", me_ref_before = dir_ / "me-ref-1.f32",
                  me_ref_after = dir_ / "me-ref-2.f32";
   auto them_capture = reference(std::string(kFeed) + ".monitor", them_ref);
@@ -208,10 +209,10 @@ TEST_F(MeetingRecording, TheRecordingHoldsEverySampleTheServerDelivered) {
   RecordProperty("them_dropped_samples", static_cast<int>(them_walk.dropped));
   RecordProperty("largest_channel_offset_ms", fmt::format("{:.1f}", static_cast<double>(between.largest_offset) / 16.0));
 
-  // 18 s of noise in 0.1 s windows, all of it found but for windows a noise edge cuts.
-  EXPECT_GE(me_walk.windows, 175u);
+  // 40 s of noise in 0.1 s windows, all of it found but for windows a noise edge cuts.
+  EXPECT_GE(me_walk.windows, 395u);
   EXPECT_GE(me_walk.located + 4, me_walk.windows) << log;
-  EXPECT_GE(them_walk.windows, 175u);
+  EXPECT_GE(them_walk.windows, 395u);
   EXPECT_GE(them_walk.located + 4, them_walk.windows) << log;
   EXPECT_EQ(me_walk.breaks, "") << log;
   EXPECT_EQ(them_walk.breaks, "") << log;
