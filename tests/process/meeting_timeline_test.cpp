@@ -193,7 +193,8 @@ TEST_F(MeetingRecording, TheRecordingHoldsEverySampleTheServerDelivered) {
   them_capture.reset();
 
   const auto me = wav_samples(rec / "audio" / "me.wav"), them = wav_samples(rec / "audio" / "them.wav");
-  const auto them_reference = read_f32(them_ref), me_before = read_f32(me_ref_before), me_after = read_f32(me_ref_after);
+  const auto them_reference = read_f32(them_ref);
+  const auto me_before = read_f32(me_ref_before), me_after = read_f32(me_ref_after);
   const std::string log = placement_log(service_->stderr_text());
   const Walk me_walk = walk(me, {&me_before, &me_after}), them_walk = walk(them, {&them_reference});
   // "me" found in "them": how far apart the channels hold one sound.
@@ -207,7 +208,8 @@ TEST_F(MeetingRecording, TheRecordingHoldsEverySampleTheServerDelivered) {
   RecordProperty("me_dropped_samples", static_cast<int>(me_walk.dropped));
   RecordProperty("them_inserted_samples", static_cast<int>(them_walk.inserted));
   RecordProperty("them_dropped_samples", static_cast<int>(them_walk.dropped));
-  RecordProperty("largest_channel_offset_ms", fmt::format("{:.1f}", static_cast<double>(between.largest_offset) / 16.0));
+  RecordProperty("largest_channel_offset_ms",
+                 fmt::format("{:.1f}", static_cast<double>(between.largest_offset) / 16.0));
 
   // 40 s of noise in 0.1 s windows, all of it found but for windows a noise edge cuts.
   EXPECT_GE(me_walk.windows, 395u);

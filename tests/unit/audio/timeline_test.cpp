@@ -184,7 +184,8 @@ TEST(ChannelTimeline, WithinAStreamOnlyALastingStepInsertsSilence) {
     for (int i = 0; i < c.chunks; ++i) {
       // The stream's first reading is exact: it places the stream, which is not what this shows.
       const double at_ms = i * chunk_ms + c.lost_ms(i) + (i > 0 ? c.error_ms(i) : 0.0);
-      const auto at = kStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(at_ms));
+      const auto at =
+          kStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(at_ms));
       const auto placed = timeline.place(at, c.frames, c.rate);
       silence += placed.silence;
       dropped += placed.drop;
