@@ -224,9 +224,18 @@ void pad_mic_outage(SenderSlot& slot, std::chrono::steady_clock::time_point unti
   if (clock.delivering || !slot.sender) return;
   const std::uint32_t rate = clock.timeline.rate();
   const std::uint64_t frames = clock.timeline.pad_to(until, rate);
-  send_silence(slot, frames, rate);
+  if (frames > 0 && send_silence(slot, frames, rate)) {
+    clock.outage_rate = rate;  // the latest audio's, the same all through an outage
+    clock.outage_frames += frames;
+  }
   // The next stream's first audio goes at its capture time, after this silence.
-  clock.timeline.resync();
+  clock.timeline.resync(clock.outage_frames > 0 ? ChannelTimeline::Cause::kOutage : ChannelTimeline::Cause::kNewStream);
+}
+
+void log_mic_outage(MicClock& clock) {
+  clock.log.outage(clock.outage_frames, clock.outage_rate,
+                   std::chrono::duration<double, std::milli>(clock.timeline.filled()).count());
+  clock.outage_frames = 0;
 }
 
 void send_mono_f32(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
@@ -240,11 +249,14 @@ void send_mono(const facility::SampleBuffer& data, std::uint16_t channels, std::
                SenderSlot& slot, std::optional<std::chrono::steady_clock::time_point> captured, bool stream_start) {
   auto mono = down_mix(data, channels);
   if (!mono) return;
+  // A buffer that meets a held lock is dropped: only a shutdown or a reconnect, which end the
+  // stream, or padding while no stream delivers hold it, so no running stream loses audio here.
   std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock() || !slot.sender || sample_rate == 0) return;
   MicClock& clock = slot.clock;
   ChannelTimeline& timeline = clock.timeline;
   if (stream_start || !clock.delivering) timeline.resync();
+  if (timeline.resync_pending()) log_mic_outage(clock);
   const auto frames = static_cast<std::uint64_t>(mono->size());
   ChannelTimeline::Placement placed;
   if (captured) {
@@ -267,6 +279,11 @@ void send_mono(const facility::SampleBuffer& data, std::uint16_t channels, std::
                std::chrono::duration<double, std::milli>(timeline.filled()).count() -
                    1000.0 * static_cast<double>(frames - std::min(placed.drop, frames)) / sample_rate,
                read_lag.count());
+  }
+  clock.log.record(placed, sample_rate);
+  if (!slot.origin_set.load() && timeline.origin()) {
+    slot.origin.store(timeline.origin()->time_since_epoch().count());
+    slot.origin_set.store(true);
   }
   clock.delivering = true;
   if (!send_silence(slot, placed.silence, sample_rate)) return;
@@ -301,6 +318,7 @@ void CaptureHandle::shutdown() {
       std::lock_guard lock(sender->mutex);
       // A capture stopped during an outage still reaches the stop on recording time.
       pad_mic_outage(*sender, std::chrono::steady_clock::now());
+      log_mic_outage(sender->clock);
       taken = std::move(sender->sender);
       sender->sender.reset();
     }

@@ -43,6 +43,10 @@ struct MicClock {
   static constexpr std::chrono::milliseconds kOutagePadLag{300};
   bool delivering = false;  // a stream's buffers are arriving
   ChannelTimeline timeline;
+  PlacementLog log{"meeting mic"};
+  // Silence padded for the outage under way, logged once the outage ends.
+  std::uint64_t outage_frames = 0;
+  std::uint32_t outage_rate = 0;
 };
 
 // Where the meeting microphone's callbacks send; emptied by shutdown so no chunk leaves after it.
@@ -51,6 +55,10 @@ struct SenderSlot {
   std::mutex mutex;
   std::optional<ChunkSender> sender;
   MicClock clock;
+  // The clock's origin once set, readable without the lock: a reader holding it would turn away the
+  // running stream's next buffer.
+  std::atomic<std::chrono::steady_clock::rep> origin{0};
+  std::atomic<bool> origin_set{false};
 };
 
 // With the slot's lock held: the stream that delivered is gone (its buffers end here).
@@ -58,6 +66,8 @@ void mark_mic_outage(SenderSlot& slot);
 // With the slot's lock held: during an outage, sends silence up to `until` at the latest audio's
 // rate. Padding is no microphone callback and leaves the level alone.
 void pad_mic_outage(SenderSlot& slot, MicClock::Clock::time_point until);
+// Logs the silence padded for the outage that ends now (nothing when none was).
+void log_mic_outage(MicClock& clock);
 
 // Dictation: the capture callback appends, the dictation worker drains.
 struct SharedSampleBuffer {

@@ -59,7 +59,8 @@ namespace {
 
 // Places one tap chunk on the channel's timeline and forwards it (with the silence before it, less
 // what it holds of time already covered); false once the pipeline is gone.
-bool forward_placed(audio::AudioChunk chunk, audio::ChannelTimeline& timeline, audio::ChunkSender& output) {
+bool forward_placed(audio::AudioChunk chunk, audio::ChannelTimeline& timeline, audio::PlacementLog& log,
+                    audio::ChunkSender& output) {
   const std::uint32_t rate = chunk.sample_rate;
   const auto frames = static_cast<std::uint64_t>(chunk.samples.size());
   if (rate == 0) return output.send(std::move(chunk));
@@ -85,6 +86,7 @@ bool forward_placed(audio::AudioChunk chunk, audio::ChannelTimeline& timeline, a
                    1000.0 * static_cast<double>(frames - std::min(placed.drop, frames)) / rate,
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *chunk.captured).count());
   }
+  log.record(placed, rate);
   if (placed.silence > 0 && !output.send(audio::AudioChunk{std::vector<float>(placed.silence, 0.0f), rate})) {
     return false;
   }
@@ -104,9 +106,10 @@ tl::expected<util::ThreadHandle, std::string> spawn_system_audio_bridge(
         // Without a recording start (a bridge of its own) the first chunk begins the timeline.
         audio::ChannelTimeline timeline = recording_start ? audio::ChannelTimeline(*recording_start)
                                                           : audio::ChannelTimeline();
+        audio::PlacementLog log("system audio");
         while (auto chunk = input.recv()) {
           raise_level(*slot, chunk_level(chunk->samples));
-          if (!forward_placed(std::move(*chunk), timeline, output)) return;
+          if (!forward_placed(std::move(*chunk), timeline, log, output)) return;
         }
       }));
 }

@@ -22,9 +22,9 @@ Result<OpenedMic> open(const std::optional<std::string>& device_name, std::chron
          left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) {
       if (auto first = receiver.recv_for(called_off ? std::min(left, kCallOffCheck) : left)) {
         std::optional<std::chrono::steady_clock::time_point> origin;
-        {
-          std::lock_guard lock(handle->sender->mutex);
-          origin = handle->sender->clock.timeline.origin();
+        if (handle->sender->origin_set.load()) {
+          origin = std::chrono::steady_clock::time_point(
+              std::chrono::steady_clock::duration(handle->sender->origin.load()));
         }
         const auto start = origin.value_or(std::chrono::steady_clock::now());
         return OpenedMic{std::move(*first), std::move(*handle), std::move(receiver), start};

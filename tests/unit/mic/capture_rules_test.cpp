@@ -178,6 +178,9 @@ TEST(DownMix, EachStreamsFirstBufferGoesAtItsCaptureTimeOnTheChannel) {
   EXPECT_EQ(sent(), (Sent{{1600, 0.5f}, {1600, 0.5f}}));
   ASSERT_TRUE(slot.clock.timeline.origin());
   EXPECT_EQ(*slot.clock.timeline.origin(), t0);
+  // Readable without the slot's lock, which a running stream's next buffer must find free.
+  ASSERT_TRUE(slot.origin_set.load());
+  EXPECT_EQ(std::chrono::steady_clock::duration(slot.origin.load()), t0.time_since_epoch());
 
   // The stream goes; the outage is padded to 1 s, then a new stream's first sample was captured at
   // 1.25 s: 250 ms more of silence, then its audio.
