@@ -386,4 +386,10 @@ void handle_request(request::Request request, const std::filesystem::path& model
                               TranscriptionError::model(fmt::format("Unknown request type: {}", request.type)));
 }
 
+std::vector<std::string_view> handled_request_types() {
+  std::vector<std::string_view> types;
+  for (const Route& route : kRoutes) types.push_back(route.type);
+  return types;
+}
+
 }  // namespace voxmere

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "dictation/state.h"
 #include "meeting/meeting.h"
@@ -15,5 +17,8 @@ namespace voxmere {
 void handle_request(request::Request request, const std::filesystem::path& model_dir,
                     const std::shared_ptr<state::TranscriptionState>& dictation,
                     const std::shared_ptr<meeting::MeetingState>& meeting, const protocol::EventSender& events);
+
+// The request types handle_request knows, in the order it tries them (what the protocol document lists).
+std::vector<std::string_view> handled_request_types();
 
 }  // namespace voxmere
