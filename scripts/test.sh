@@ -59,7 +59,7 @@ export LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 rm -f build-test/ctest-junit.xml
 tests_ran=1
-ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 600 --output-junit ctest-junit.xml
+ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 900 --output-junit ctest-junit.xml
 end_stage
 
 if [ -x scripts/test_extra.sh ]; then

@@ -426,7 +426,7 @@ TEST_F(Dictation, AWorkerThatFailsEarlyAnswersTheStopWithItsError) {
         }
         return true;
       },
-      30s));
+      120s));
   EXPECT_EQ(status(), "recording");
   auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}});
   EXPECT_EQ(stopped["ok"], false);

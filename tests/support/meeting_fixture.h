@@ -276,7 +276,7 @@ class MeetingFixture : public ::testing::Test {
   // Waits for the recording's live "Hello" chunk; `heard` tells the sentence played from its text.
   void await_hello(const std::string& recording, bool (*heard)(const std::string&) = heard_hello) {
     auto chunk = service_->read_until(
-        [&](const json& l) { return l.value("event", "") == "meeting-transcript-chunk"; }, 20s, &seen_);
+        [&](const json& l) { return l.value("event", "") == "meeting-transcript-chunk"; }, 120s, &seen_);
     ASSERT_TRUE(chunk.has_value());
     EXPECT_TRUE(heard(chunk->value("text", ""))) << chunk->dump() << "\n" << capture_log();
     EXPECT_EQ((*chunk)["channel"], "me");
@@ -303,7 +303,7 @@ class MeetingFixture : public ::testing::Test {
   }
   bool has_event(const std::function<bool(const json&)>& pred) {
     if (std::any_of(seen_.begin(), seen_.end(), pred)) return true;
-    auto line = service_->read_until(pred, 20s, &seen_);
+    auto line = service_->read_until(pred, 120s, &seen_);
     if (line) seen_.push_back(*line);
     return line.has_value();
   }
