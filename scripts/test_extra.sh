@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the ThreadSanitizer stress tests in their own build dir and runs them.
+# Builds the ThreadSanitizer stress tests in their own build dir and runs them; with --build-only,
+# only builds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 STRESSES=(tsan_engine_stress tsan_preview_stress tsan_dictation_stress tsan_vad_stress)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOXMERE_TSAN=ON -DVOXMERE_SANITIZE=OFF \
   -DVOXMERE_BUILD_BENCHMARKS=OFF >/dev/null
 ninja -C build-tsan -j4 "${STRESSES[@]}"
+[ "${1:-}" = --build-only ] && exit 0
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan/suppressions.txt ${TSAN_OPTIONS:-}"
 # Each stress ends itself when it stops making progress (no step for 120 s), however slow the machine.
 # The outer limit only catches a stress whose own watchdog cannot run.
