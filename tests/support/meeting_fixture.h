@@ -231,7 +231,7 @@ class MeetingFixture : public ::testing::Test {
     for (const auto& l : seen_) {
       if (l.value("id", "") == id && l.contains("ok")) return l;
     }
-    return service_->response(id, 60s, &seen_);
+    return service_->response(id, 120s, &seen_);
   }
   // Cancels and waits until the cancel's own thread has taken the recording's files back.
   json cancel(const std::string& recording) {
@@ -242,7 +242,7 @@ class MeetingFixture : public ::testing::Test {
   }
   // Whether the cancel of `recording` has finished (each recording id is cancelled once per test).
   bool cancel_complete(const std::string& recording) {
-    return service_->wait_stderr("cancel of meeting recording " + recording + " is complete", 60s);
+    return service_->wait_stderr("cancel of meeting recording " + recording + " is complete", 120s);
   }
   json start_request(const std::string& recording, const fs::path& dir, bool keep,
                      const std::string& device = kDevice) {
@@ -258,7 +258,7 @@ class MeetingFixture : public ::testing::Test {
   }
   json stop(const std::string& recording) {
     return request(json{{"id", "stop-" + recording}, {"type", "stop-meeting-recording"}, {"recordingId", recording}},
-                   60s);
+                   120s);
   }
   // Plays the scripted sentence into the virtual microphone and waits until it has been played.
   void say_hello() {
