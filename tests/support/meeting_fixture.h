@@ -69,9 +69,18 @@ inline const std::regex& hello_markdown() {
   return line;
 }
 
-// The first sentence of the speech fixture, scripted to say "Hello"; written once per test binary.
+// A file the test process wrote for itself, removed when the process ends.
+struct OwnTempFile {
+  fs::path path;
+  ~OwnTempFile() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+// The first sentence of the speech fixture, scripted to say "Hello"; written once per test process.
 inline const fs::path& hello_f32() {
-  static const fs::path path = [] {
+  static const OwnTempFile file{[] {
     const fs::path dir = VOXMERE_VAD_FIXTURE_DIR;
     auto speech = read_f32(dir / "speech_16k.f32");
     std::ifstream spans(dir / "speech_spans.txt");
@@ -88,8 +97,8 @@ inline const fs::path& hello_f32() {
     std::ofstream(out, std::ios::binary)
         .write(reinterpret_cast<const char*>(sentence.data()), static_cast<std::streamsize>(sentence.size() * 4));
     return out;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 // The spoken sentence of the plateau fixture with a plateau that reads "Hello" in its middle: unlike
@@ -97,7 +106,7 @@ inline const fs::path& hello_f32() {
 // audio reads it as the live pipeline did. Played on a service whose model has the plateau
 // preprocessor (plateau_models()).
 inline const fs::path& plateau_hello_f32() {
-  static const fs::path path = [] {
+  static const OwnTempFile file{[] {
     std::ifstream in(fs::path(VOXMERE_PLATEAU_FIXTURE_DIR) / "sentence_16k.wav", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> sentence;
@@ -112,8 +121,8 @@ inline const fs::path& plateau_hello_f32() {
     std::ofstream(out, std::ios::binary)
         .write(reinterpret_cast<const char*>(sentence.data()), static_cast<std::streamsize>(sentence.size() * 4));
     return out;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 // The recording models with the plateau preprocessor in place of the generated one.
