@@ -52,11 +52,7 @@ class MoonshineDictation : public ::testing::Test {
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
     fifo_ = work_ / "mic.fifo";
-    source_ = std::make_unique<pulse::ScopedModule>(
-        "module-pipe-source",
-        std::vector<std::string>{std::string("source_name=") + kSource, "file=" + fifo_.string(), "format=float32le",
-                                 "rate=16000", "channels=1",
-                                 std::string("source_properties=device.description=") + kDevice});
+    source_ = pulse::exact_pipe_mic(kSource, fifo_, kDevice);
     ASSERT_TRUE(source_->loaded());
     exe_.place(standin_library());
     install_moonshine(work_ / "models");

@@ -362,6 +362,18 @@ inline std::unique_ptr<ScopedModule> exact_feed_mic(const std::string& source, c
       std::vector<std::string>{"source_name=" + source, "master=" + sink + ".monitor", "channels=1",
                                "source_properties=\"device.description=" + description + " audio.rate=16000\""});
 }
+// A 16 kHz mono float microphone read from the FIFO `fifo`, whose samples arrive exact. On PipeWire
+// it says its rate as the remap above does, and keeps its graph at that rate as the feed does:
+// either at 48 kHz would resample the scripted speech off its samples.
+inline std::unique_ptr<ScopedModule> exact_pipe_mic(const std::string& source, const std::filesystem::path& fifo,
+                                                    const std::string& description) {
+  return std::make_unique<ScopedModule>(
+      "module-pipe-source",
+      std::vector<std::string>{"source_name=" + source, "file=" + fifo.string(), "format=float32le", "rate=16000",
+                               "channels=1",
+                               "source_properties=\"device.description=" + description +
+                                   " node.rate=1/16000 audio.rate=16000\""});
+}
 // A silent low-latency stream keeps the null sink rendering in small blocks.
 inline std::unique_ptr<Child> exact_feed_keepalive(const std::string& sink) {
   return std::make_unique<Child>(std::vector<std::string>{"pacat", "-p", "-d", sink, "--latency-msec=50", "--raw",
