@@ -37,9 +37,10 @@ require_tools() {  # hint, tool...
   done
 }
 
-# Polls a command every 50 ms for up to about 5 s; its status is that of the last try.
+# Polls a command every 50 ms for up to about a minute (a loaded machine starts a server slowly); its
+# status is that of the last try.
 wait_for() {
-  for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  for _ in $(seq 1200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
   "$@" >/dev/null 2>&1
 }
 

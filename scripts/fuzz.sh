@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan and UBSan) and runs each for a bounded time from the
 # seed corpus in tests/fuzz/corpus. Seconds per target: $1 (default 30). New inputs stay in the build
-# folder; a crash leaves its input there and fails the run.
+# folder; a crash leaves its input there and fails the run. With --build-only, only builds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 ninja -C "$build" -j3 >/dev/null
+[ "$seconds" = --build-only ] && exit 0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in request wav vocab transcript; do

@@ -34,6 +34,7 @@ EOF
 }
 summary() {
   local rc=$?
+  stop_side_builds
   [ -n "$stage_name" ] && end_stage
   [ "$tests_ran" = 1 ] && slowest_tests
   echo "== stage times"
@@ -43,6 +44,27 @@ summary() {
     total=$((total + stage_seconds[i]))
   done
   printf '%6ds  all (%s)\n' "$total" "$([ "$rc" = 0 ] && echo passed || echo "failed: exit $rc")"
+}
+# The thread-sanitizer stresses and the fuzzers are built beside the tests, at the lowest priority:
+# most tests wait for audio played in real time, and these builds take the cores they leave idle.
+side_pid=""
+side_log=build-test/side-builds.log
+start_side_builds() {
+  setsid bash -c 'nice -n 19 scripts/test_extra.sh --build-only && nice -n 19 scripts/fuzz.sh --build-only' \
+    >"$side_log" 2>&1 </dev/null &
+  side_pid=$!
+}
+# Waits for them; their output only when they failed.
+wait_side_builds() {
+  local pid=$side_pid
+  side_pid=""
+  wait "$pid" || { cat "$side_log"; echo "the thread-sanitizer or fuzzing build failed"; return 1; }
+}
+stop_side_builds() {
+  [ -n "$side_pid" ] || return 0
+  kill -- "-$side_pid" 2>/dev/null || true
+  wait "$side_pid" 2>/dev/null || true
+  side_pid=""
 }
 tests_ran=0
 trap summary EXIT
@@ -59,14 +81,19 @@ export LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 rm -f build-test/ctest-junit.xml
 tests_ran=1
-ctest --test-dir build-test --output-on-failure -j"$(nproc)" --timeout 600 --output-junit ctest-junit.xml
+start_side_builds
+# Two slots above the cores: each sound server's tests run one at a time and mostly wait for audio
+# played in real time, so the compute-bound tests still get every core.
+ctest --test-dir build-test --output-on-failure -j"$(($(nproc) + 2))" --timeout 900 --output-junit ctest-junit.xml
 end_stage
 
-if [ -x scripts/test_extra.sh ]; then
-  begin_stage "ThreadSanitizer stresses"
-  scripts/test_extra.sh
-  end_stage
-fi
+begin_stage "the rest of the ThreadSanitizer and fuzzing builds"
+wait_side_builds
+end_stage
+
+begin_stage "ThreadSanitizer stresses"
+scripts/test_extra.sh
+end_stage
 
 # Bounded fuzzing of the readers of hostile input (about two minutes in all).
 begin_stage "fuzzing"

@@ -13,6 +13,9 @@
 # change the server (load and unload modules, record, play) without disturbing another; each must leave
 # the server as it found it. The target gets the PulseAudio daemon's VOXMERE_PULSE_DIR and
 # VOXMERE_PULSE_SERVER compiled in, for a binary run by hand.
+# A server's tests run one after another, so together they take longer than any other part of the
+# suite: ctest starts them first (a COST above that of the others, until it has measured them).
+set(VOXMERE_SERVER_TEST_COST 1000)
 string(MD5 _voxmere_pulse_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_voxmere_pulse_hash}" 0 12 _voxmere_pulse_hash)
 set(VOXMERE_PULSE_DIR "/tmp/voxmere-pulse-${_voxmere_pulse_hash}")
@@ -69,10 +72,11 @@ function(voxmere_use_pulse_fixture target test_regex)
   string(SUBSTRING "${regex_hash}" 0 8 regex_hash)
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_pulse_fixture_${regex_hash}.cmake")
   file(WRITE "${props_file}"
+    "set(_voxmere_server_test_cost ${VOXMERE_SERVER_TEST_COST})\n"
     "foreach(_t IN LISTS ${target}_TESTS)\n"
     "  if(_t MATCHES \"${test_regex}\")\n"
     "    set_tests_properties(\"\${_t}\" PROPERTIES FIXTURES_REQUIRED voxmere_pulse\n"
-    "      RESOURCE_LOCK voxmere_pulse\n"
+    "      RESOURCE_LOCK voxmere_pulse COST \${_voxmere_server_test_cost}\n"
     "      ENVIRONMENT_MODIFICATION \"${pulse_env}\")\n"
     "  endif()\n"
     "endforeach()\n"
@@ -81,6 +85,7 @@ function(voxmere_use_pulse_fixture target test_regex)
     "set(_voxmere_copy_suffix @pipewire)\n"
     "set(_voxmere_copy_fixture voxmere_pipewire)\n"
     "set(_voxmere_copy_env \"${pipewire_env}\")\n"
+    "set(_voxmere_copy_cost ${VOXMERE_SERVER_TEST_COST})\n"
     "set(_voxmere_copy_alone_regex \"${alone_regex}\")\n"
     "set(_voxmere_copy_alone_wrapper [==[${CMAKE_SOURCE_DIR}/scripts/rerun_after_server_loss.sh]==])\n"
     "include([==[${CMAKE_SOURCE_DIR}/tests/audio_fixture_copies.cmake]==])\n")

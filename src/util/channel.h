@@ -52,6 +52,13 @@ class Sender {
 
   explicit operator bool() const { return static_cast<bool>(core_); }
 
+  // Values sent that the receiver has not taken yet (a test waits for its receiver to catch up).
+  std::size_t queued() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->queue.size();
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();

@@ -35,10 +35,7 @@ class Dictation : public ::testing::Test {
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
     fifo_ = dir_ / "mic.fifo";
-    source_ = std::make_unique<pulse::ScopedModule>(
-        "module-pipe-source",
-        std::vector<std::string>{"source_name=dictmic", "file=" + fifo_.string(), "format=float32le", "rate=16000",
-                                 "channels=1", std::string("source_properties=device.description=") + kDevice});
+    source_ = pulse::exact_pipe_mic("dictmic", fifo_, kDevice);
     ASSERT_TRUE(source_->loaded());
     const fs::path models = dir_ / "models";
     install_recording_models(models);
@@ -426,7 +423,7 @@ TEST_F(Dictation, AWorkerThatFailsEarlyAnswersTheStopWithItsError) {
         }
         return true;
       },
-      30s));
+      120s));
   EXPECT_EQ(status(), "recording");
   auto stopped = request(json{{"id", "stop"}, {"type", "stop-recording"}});
   EXPECT_EQ(stopped["ok"], false);

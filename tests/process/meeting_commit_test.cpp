@@ -309,7 +309,7 @@ TEST_F(PulseTakeCommit, AStopUsesTheFolderItsRecordingClaimedWhereverTheLinkPoin
   auto other = ServiceProcess::service(dir_ / "models");
   std::vector<json> other_seen;
   other->send(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
-  ASSERT_TRUE(other->response("sel", 20s, &other_seen).has_value());
+  ASSERT_TRUE(other->response("sel", 120s, &other_seen).has_value());
   other->send(start_request("B", m2, true));
   auto started = other->response("start-B", 60s, &other_seen);
   ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no answer");
@@ -356,7 +356,7 @@ TEST_F(PulseTakeCommit, ACancelTakesBackOnlyInTheFolderItsRecordingClaimedWherev
   auto other = ServiceProcess::service(dir_ / "models");
   std::vector<json> other_seen;
   other->send(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
-  ASSERT_TRUE(other->response("sel", 20s, &other_seen).has_value());
+  ASSERT_TRUE(other->response("sel", 120s, &other_seen).has_value());
   other->send(start_request("B", m2, true));
   auto started = other->response("start-B", 60s, &other_seen);
   ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no answer");
@@ -365,7 +365,7 @@ TEST_F(PulseTakeCommit, ACancelTakesBackOnlyInTheFolderItsRecordingClaimedWherev
   await_hello("A");
   auto b_line = other->read_until(
       [](const json& l) { return l.value("event", "") == "meeting-transcript-chunk" && l.value("recordingId", "") == "B"; },
-      20s, &other_seen);
+      120s, &other_seen);
   ASSERT_TRUE(b_line.has_value());
   const auto lines = [](const fs::path& file) {
     std::vector<std::string> out;

@@ -104,7 +104,7 @@ TEST_F(MeetingLastState, ACancelWhileTheStartWaitsForTheMicrophoneIsTheLastState
     EXPECT_FALSE(fs::exists(dir_ / recording));
     // Cut short in its wait for the microphone, not left to time out.
     if (in_the_wait) {
-      EXPECT_TRUE(service_->wait_stderr("meeting microphone start called off", 5s));
+      EXPECT_TRUE(service_->wait_stderr("meeting microphone start called off", 120s));
     }
   }
 }

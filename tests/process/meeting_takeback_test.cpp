@@ -231,7 +231,7 @@ TEST_F(PulseTakeBack, TheUsersEditsDuringARetakeOutliveItsCancel) {
   EXPECT_EQ(folder_contents(rec), expected);
   EXPECT_TRUE(service_->wait_stderr("cancel leaves the recording's lines in " + (rec / "transcript.jsonl").string() +
                                         ": it was changed after the recording's last line",
-                                    5s));
+                                    120s));
 }
 
 // A cancel that lands while the stop of a re-take has made some of its new files: the stop is held on

@@ -181,7 +181,7 @@ TEST_F(MeetingRecording, StartRefusalsAndTheMicrophoneTimeout) {
   service_->send(start_request("absent", dir_ / "absent", true, "USB Headset"));
   auto busy = request(start_request("second", dir_ / "second", true));
   EXPECT_EQ(busy["error"], json({{"kind", "busy"}, {"message", "A meeting recording is already in progress"}}));
-  auto timed_out = service_->response("start-absent", 30s, &seen_);
+  auto timed_out = service_->response("start-absent", 120s, &seen_);
   ASSERT_TRUE(timed_out.has_value());
   EXPECT_EQ((*timed_out)["error"],
             json({{"kind", "microphone-start-timeout"},
@@ -233,7 +233,7 @@ TEST_F(MeetingRecording, CancelDuringStartEndsThatStart) {
   service_->send(start_request("early", dir_ / "early", true, "USB Headset"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(ok(json{{"id", "c"}, {"type", "cancel-meeting-recording"}, {"recordingId", "early"}}), nullptr);
-  auto started = service_->response("start-early", 30s, &seen_);
+  auto started = service_->response("start-early", 120s, &seen_);
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ((*started)["ok"], false);
   EXPECT_EQ((*started)["error"]["kind"], "busy");
@@ -308,7 +308,7 @@ TEST_F(MeetingRecording, AMicrophoneOutageKeepsBothChannelsOnOneClock) {
   {
     // Into the microphone's feed, which is also the computer's output.
     pulse::Child both(sentence_player(kFeed, hello_f32()));
-    EXPECT_TRUE(both.wait(30s).has_value());
+    EXPECT_TRUE(both.wait(120s).has_value());
   }
   // The microphone's sentence went through its pipeline.
   auto hello = service_->read_until(
@@ -439,7 +439,7 @@ TEST_F(MeetingRecording, StopDuringADictationLeavesTheSpansPending) {
   for (const auto& l : seen_) {
     if (!after && after_stop(l)) after = l;
   }
-  if (!after) after = service_->read_until(after_stop, 30s, &seen_);
+  if (!after) after = service_->read_until(after_stop, 120s, &seen_);
   ASSERT_TRUE(after.has_value());
   EXPECT_NE((*after)["state"], "idle");
   request(json{{"id", "end"}, {"type", "cancel"}});
@@ -664,7 +664,7 @@ TEST_F(MeetingRecording, ADiskThatStaysFullHoldsTheAudioWithoutAnError) {
   const auto them_before = voxmere::meeting::spool::list_existing_segments(rec, voxmere::meeting::transcript::Channel::Them);
   ASSERT_FALSE(them_before.empty());
   const auto size_before = fs::file_size(them_before.back());
-  ASSERT_TRUE(pulse::wait_until([&] { return fs::file_size(them_before.back()) > size_before; }, 10s));
+  ASSERT_TRUE(pulse::wait_until([&] { return fs::file_size(them_before.back()) > size_before; }, 120s));
   for (const json& line : seen_) EXPECT_NE(line.value("state", ""), "error") << line.dump();
 
   auto answer = stop("full");
@@ -747,7 +747,7 @@ TEST_F(MeetingRecording, ARetranscriptionRecoversTheSpoolOfAKilledService) {
   const fs::path rec = dir_ / "crashed";
   start("crashed", rec, true);
   pulse::Child player(sentence_player(kFeed, plateau_hello_f32()));
-  EXPECT_TRUE(player.wait(30s).has_value());
+  EXPECT_TRUE(player.wait(120s).has_value());
   await_hello("crashed", heard_plateau_hello);
   service_->kill_now();
   const auto spool = spool_files(rec);
@@ -1111,7 +1111,7 @@ TEST_F(MeetingRecording, AHostileTranscriptFileCostsNoAudio) {
       ASSERT_EQ(answer["ok"], true) << answer.dump();
       EXPECT_NE(read_text(rec / "transcript.md").find("Me: Hello"), std::string::npos);
       EXPECT_TRUE(service_->wait_stderr(
-          "skipping malformed transcript.jsonl line in " + jsonl.string() + ": line is not valid UTF-8", 5s));
+          "skipping malformed transcript.jsonl line in " + jsonl.string() + ": line is not valid UTF-8", 120s));
     } else {
       ASSERT_EQ(answer["ok"], false) << answer.dump();
       EXPECT_EQ(answer["error"]["kind"], "audioError");

@@ -52,11 +52,7 @@ class MoonshineDictation : public ::testing::Test {
   void SetUp() override {
     VOXMERE_REQUIRE_PULSE();
     fifo_ = work_ / "mic.fifo";
-    source_ = std::make_unique<pulse::ScopedModule>(
-        "module-pipe-source",
-        std::vector<std::string>{std::string("source_name=") + kSource, "file=" + fifo_.string(), "format=float32le",
-                                 "rate=16000", "channels=1",
-                                 std::string("source_properties=device.description=") + kDevice});
+    source_ = pulse::exact_pipe_mic(kSource, fifo_, kDevice);
     ASSERT_TRUE(source_->loaded());
     exe_.place(standin_library());
     install_moonshine(work_ / "models");
@@ -75,7 +71,7 @@ class MoonshineDictation : public ::testing::Test {
   fs::path trace() const { return work_ / "trace.txt"; }
   json request(const json& r) {
     service_->send(r);
-    auto answer = service_->response(r["id"], 30s, &seen_);
+    auto answer = service_->response(r["id"], 120s, &seen_);
     EXPECT_TRUE(answer.has_value()) << r.dump();
     return answer.value_or(json());
   }
@@ -156,7 +152,7 @@ TEST_F(MoonshineDictation, ACalendarSessionSeesItsPartialTextGrowBeforeTheStop) 
   for (const auto& [level, text] : steps) {
     if (!in_one_go) feed(levels_audio({level}));
     last = service_->read_until(
-        [&](const json& l) { return l.value("event", "") == "partial" && l.value("text", "") == text; }, 30s, &seen_);
+        [&](const json& l) { return l.value("event", "") == "partial" && l.value("text", "") == text; }, 120s, &seen_);
     ASSERT_TRUE(last) << text << " " << json(seen_).dump();
     seen_.push_back(*last);
   }

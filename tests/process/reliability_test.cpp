@@ -21,7 +21,7 @@ using nlohmann::json;
 
 // Reads every line until standard output ends.
 std::vector<std::string> read_to_end(ServiceProcess& service) {
-  while (service.read_line(30s)) {
+  while (service.read_line(120s)) {
   }
   return service.lines_read();
 }

@@ -46,7 +46,7 @@ TEST(RequestLine, OutOfRangeNumbersAndMixedFormsOnTheWire) {
   }
   // Every line the service wrote until the last answer: exactly one response per readable line.
   std::vector<json> lines;
-  auto last = service->read_until([](const json& l) { return l.value("id", "") == "i"; }, 30s, &lines);
+  auto last = service->read_until([](const json& l) { return l.value("id", "") == "i"; }, 120s, &lines);
   ASSERT_TRUE(last) << service->stderr_text();
   lines.push_back(*last);
   std::vector<std::string> ids;

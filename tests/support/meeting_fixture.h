@@ -69,9 +69,18 @@ inline const std::regex& hello_markdown() {
   return line;
 }
 
-// The first sentence of the speech fixture, scripted to say "Hello"; written once per test binary.
+// A file the test process wrote for itself, removed when the process ends.
+struct OwnTempFile {
+  fs::path path;
+  ~OwnTempFile() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+// The first sentence of the speech fixture, scripted to say "Hello"; written once per test process.
 inline const fs::path& hello_f32() {
-  static const fs::path path = [] {
+  static const OwnTempFile file{[] {
     const fs::path dir = VOXMERE_VAD_FIXTURE_DIR;
     auto speech = read_f32(dir / "speech_16k.f32");
     std::ifstream spans(dir / "speech_spans.txt");
@@ -88,8 +97,8 @@ inline const fs::path& hello_f32() {
     std::ofstream(out, std::ios::binary)
         .write(reinterpret_cast<const char*>(sentence.data()), static_cast<std::streamsize>(sentence.size() * 4));
     return out;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 // The spoken sentence of the plateau fixture with a plateau that reads "Hello" in its middle: unlike
@@ -97,7 +106,7 @@ inline const fs::path& hello_f32() {
 // audio reads it as the live pipeline did. Played on a service whose model has the plateau
 // preprocessor (plateau_models()).
 inline const fs::path& plateau_hello_f32() {
-  static const fs::path path = [] {
+  static const OwnTempFile file{[] {
     std::ifstream in(fs::path(VOXMERE_PLATEAU_FIXTURE_DIR) / "sentence_16k.wav", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> sentence;
@@ -112,8 +121,8 @@ inline const fs::path& plateau_hello_f32() {
     std::ofstream(out, std::ios::binary)
         .write(reinterpret_cast<const char*>(sentence.data()), static_cast<std::streamsize>(sentence.size() * 4));
     return out;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 // The recording models with the plateau preprocessor in place of the generated one.
@@ -231,7 +240,7 @@ class MeetingFixture : public ::testing::Test {
     for (const auto& l : seen_) {
       if (l.value("id", "") == id && l.contains("ok")) return l;
     }
-    return service_->response(id, 60s, &seen_);
+    return service_->response(id, 120s, &seen_);
   }
   // Cancels and waits until the cancel's own thread has taken the recording's files back.
   json cancel(const std::string& recording) {
@@ -242,7 +251,7 @@ class MeetingFixture : public ::testing::Test {
   }
   // Whether the cancel of `recording` has finished (each recording id is cancelled once per test).
   bool cancel_complete(const std::string& recording) {
-    return service_->wait_stderr("cancel of meeting recording " + recording + " is complete", 60s);
+    return service_->wait_stderr("cancel of meeting recording " + recording + " is complete", 120s);
   }
   json start_request(const std::string& recording, const fs::path& dir, bool keep,
                      const std::string& device = kDevice) {
@@ -258,7 +267,7 @@ class MeetingFixture : public ::testing::Test {
   }
   json stop(const std::string& recording) {
     return request(json{{"id", "stop-" + recording}, {"type", "stop-meeting-recording"}, {"recordingId", recording}},
-                   60s);
+                   120s);
   }
   // Plays the scripted sentence into the virtual microphone and waits until it has been played.
   void say_hello() {
@@ -276,7 +285,7 @@ class MeetingFixture : public ::testing::Test {
   // Waits for the recording's live "Hello" chunk; `heard` tells the sentence played from its text.
   void await_hello(const std::string& recording, bool (*heard)(const std::string&) = heard_hello) {
     auto chunk = service_->read_until(
-        [&](const json& l) { return l.value("event", "") == "meeting-transcript-chunk"; }, 20s, &seen_);
+        [&](const json& l) { return l.value("event", "") == "meeting-transcript-chunk"; }, 120s, &seen_);
     ASSERT_TRUE(chunk.has_value());
     EXPECT_TRUE(heard(chunk->value("text", ""))) << chunk->dump() << "\n" << capture_log();
     EXPECT_EQ((*chunk)["channel"], "me");
@@ -303,7 +312,7 @@ class MeetingFixture : public ::testing::Test {
   }
   bool has_event(const std::function<bool(const json&)>& pred) {
     if (std::any_of(seen_.begin(), seen_.end(), pred)) return true;
-    auto line = service_->read_until(pred, 20s, &seen_);
+    auto line = service_->read_until(pred, 120s, &seen_);
     if (line) seen_.push_back(*line);
     return line.has_value();
   }

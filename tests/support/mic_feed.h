@@ -143,6 +143,14 @@ inline std::unique_ptr<MicFeed> start_with_feed(const std::filesystem::path& fif
                                                 const std::function<bool()>& recording) {
   std::unique_ptr<MicFeed> feed;
   if (pulse::server().pipe_source_is_clocked) {
+    // The stream of an earlier recording, still attached for a moment after it ended, keeps the
+    // source reading: what it took of the feed would be missing from this recording's head, and
+    // every later sample would be off its place. With no stream the source reads nothing until
+    // this recording's connects.
+    if (!pulse::wait_until([&] { return !recording(); }, std::chrono::minutes(2))) {
+      ADD_FAILURE() << "an earlier recording's stream still records from the pipe source";
+      return nullptr;
+    }
     drain_fifo(fifo);
     samples.resize((samples.size() + kLongestServerPeriod - 1) / kLongestServerPeriod * kLongestServerPeriod, 0.0f);
     feed = std::make_unique<MicFeed>(fifo, std::move(samples), MicFeed::Pace::AtOnce);  // the clock paces it

@@ -12,6 +12,11 @@
 
 namespace voxmere::testing {
 
+// The default waits for a line, an exit or a whole run. They only end a test that would otherwise
+// hang, so they lie far above what a loaded 2-core machine with the sanitizers takes.
+inline constexpr std::chrono::milliseconds kEventWait = std::chrono::seconds(120);
+inline constexpr std::chrono::milliseconds kRunWait = std::chrono::seconds(300);
+
 struct TempDir {
   TempDir();
   ~TempDir();
@@ -45,31 +50,31 @@ class ServiceProcess {
   void close_stdout();
 
   // The next stdout line, or none after `timeout` or at end of output.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kEventWait);
   // Reads lines until one parses to an object satisfying `pred`; other lines are kept in `skipped`.
   std::optional<nlohmann::json> read_until(const std::function<bool(const nlohmann::json&)>& pred,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                           std::chrono::milliseconds timeout = kEventWait,
                                            std::vector<nlohmann::json>* skipped = nullptr);
   // The response line whose id is `id`.
   std::optional<nlohmann::json> response(const std::string& id,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                         std::chrono::milliseconds timeout = kEventWait,
                                          std::vector<nlohmann::json>* skipped = nullptr);
   // Sends a request and waits for its response line as exact text.
-  std::string request_line(const nlohmann::json& request, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string request_line(const nlohmann::json& request, std::chrono::milliseconds timeout = kEventWait);
 
   // Ends the process at once with SIGKILL (no clean-up of its own) and reaps it.
   void kill_now();
   // Sends `signal` to the process (nothing once it has been reaped).
   void send_signal(int signal);
   // Waits for the process to end; none on time-out (the process is then killed).
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait(std::chrono::milliseconds timeout = kEventWait);
   // While held, standard error is not read at all (a host that never drains it); reading resumes when
   // released.
   void hold_stderr(bool held) { stderr_held_ = held; }
   // Everything on standard error so far (drains what is available).
   std::string stderr_text();
   // Waits until standard error contains `needle`.
-  bool wait_stderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_stderr(const std::string& needle, std::chrono::milliseconds timeout = kEventWait);
   int pid() const { return pid_; }
   // Every stdout line read so far, in order.
   const std::vector<std::string>& lines_read() const { return lines_; }
@@ -96,7 +101,7 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run_binary(std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+RunResult run_binary(std::vector<std::string> args, std::chrono::milliseconds timeout = kRunWait,
                      std::vector<std::string> env = {});
 
 }  // namespace voxmere::testing

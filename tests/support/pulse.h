@@ -106,7 +106,8 @@ inline std::optional<std::string> unavailable() {
     // PipeWire's pulse server is started again should it end (scripts/pw-keeper.sh); DIR/ready is
     // absent until it has its devices again.
     if (std::string(server().kind) == "pipewire") {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      // A restart on a loaded machine takes a while; the wait only ends one that never comes.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (!std::filesystem::exists(std::string(kDir) + "/ready") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -210,7 +211,7 @@ class Child {
     return true;
   }
   // Waits for the child to end by itself; none on time-out.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     if (pid_ < 0) return std::nullopt;
     wait_until([&] { return !running(); }, timeout);
     return status_;
@@ -239,7 +240,7 @@ inline CommandResult pactl(std::vector<std::string> args) {
   args.insert(args.begin(), "pactl");
   CommandResult result;
   Child child(std::move(args), SIGTERM, &result.out);
-  result.status = child.wait(std::chrono::seconds(10)).value_or(-1);
+  result.status = child.wait(std::chrono::seconds(60)).value_or(-1);
   return result;
 }
 
@@ -361,6 +362,18 @@ inline std::unique_ptr<ScopedModule> exact_feed_mic(const std::string& source, c
       std::vector<std::string>{"source_name=" + source, "master=" + sink + ".monitor", "channels=1",
                                "source_properties=\"device.description=" + description + " audio.rate=16000\""});
 }
+// A 16 kHz mono float microphone read from the FIFO `fifo`, whose samples arrive exact. On PipeWire
+// it says its rate as the remap above does, and keeps its graph at that rate as the feed does:
+// either at 48 kHz would resample the scripted speech off its samples.
+inline std::unique_ptr<ScopedModule> exact_pipe_mic(const std::string& source, const std::filesystem::path& fifo,
+                                                    const std::string& description) {
+  return std::make_unique<ScopedModule>(
+      "module-pipe-source",
+      std::vector<std::string>{"source_name=" + source, "file=" + fifo.string(), "format=float32le", "rate=16000",
+                               "channels=1",
+                               "source_properties=\"device.description=" + description +
+                                   " node.rate=1/16000 audio.rate=16000\""});
+}
 // A silent low-latency stream keeps the null sink rendering in small blocks.
 inline std::unique_ptr<Child> exact_feed_keepalive(const std::string& sink) {
   return std::make_unique<Child>(std::vector<std::string>{"pacat", "-p", "-d", sink, "--latency-msec=50", "--raw",
@@ -449,7 +462,7 @@ inline bool kill_source_output(std::uint32_t index) {
   pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
   int result = -1;  // -1 pending, 0 failed, 1 killed
   bool issued = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (result < 0 && std::chrono::steady_clock::now() < deadline) {
     pa_mainloop_iterate(loop, 0, nullptr);
     const auto state = pa_context_get_state(context);

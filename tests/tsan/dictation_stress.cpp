@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "dictation/capture.h"
 #include "engine/admission.h"
 #include "support/fake_input_facility.h"
+#include "tsan/progress_watchdog.h"
 
 namespace {
 
@@ -54,6 +56,18 @@ voxmere::request::Request request(const std::string& type, std::mt19937& rng) {
   return r;
 }
 
+// Threads of this process whose name is `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
 TEST(DictationStress, StartStopCancelAndMonitorRaceToAnIdleEnd) {
   // Responses go to standard output; keep them out of the log.
   const int saved_stdout = ::dup(1);
@@ -61,6 +75,8 @@ TEST(DictationStress, StartStopCancelAndMonitorRaceToAnIdleEnd) {
   ::dup2(null_fd, 1);
 
   const fs::path models = make_model_dir();
+  // Slow is not stuck: every request, event and ended session is progress.
+  tsan_stress::ProgressWatchdog watchdog("dictation");
   auto mic = std::make_shared<fake::FakeDevice>("Mic", fake::InputConfig{2, 48000, fake::SampleFormat::F32, {}});
   fake::StreamScript script;
   script.auto_feed = 0.02f;
@@ -76,6 +92,7 @@ TEST(DictationStress, StartStopCancelAndMonitorRaceToAnIdleEnd) {
     for (;;) {
       if (rx.recv_for(20ms)) {
         drained.fetch_add(1);
+        watchdog.step("an event");
       } else if (done.load()) {
         return;
       }
@@ -107,6 +124,7 @@ TEST(DictationStress, StartStopCancelAndMonitorRaceToAnIdleEnd) {
             (void)state->owns_capture(std::string("cal"), state->generation());
             break;
         }
+        watchdog.step("a request");
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
       }
     });
@@ -117,11 +135,16 @@ TEST(DictationStress, StartStopCancelAndMonitorRaceToAnIdleEnd) {
   // recognition finishes that first, which is slow under ThreadSanitizer).
   state->finish();
   const auto status_after_cancel = state->recording_status();
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (INTERACTIVE_SESSIONS.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // However long that takes: each session that ends is progress, and the watchdog ends a wait that
+  // sees none.
+  for (auto left = INTERACTIVE_SESSIONS.load(); left != 0; left = INTERACTIVE_SESSIONS.load()) {
+    std::this_thread::sleep_for(10ms);
+    if (INTERACTIVE_SESSIONS.load() < left) watchdog.step("a dictation session ended");
+  }
   const auto sessions_left = INTERACTIVE_SESSIONS.load();
-  // Finalizers and monitors of the last recordings may still be about to end.
-  std::this_thread::sleep_for(500ms);
+  // The monitors of the last recordings see the end at their next tick.
+  while (threads_named("speech-monitor") != 0) std::this_thread::sleep_for(10ms);
+  watchdog.step("the monitors ended");
   const auto status_at_end = state->recording_status();
   done.store(true);
   drain.join();

@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "engine/model_cache.h"
+#include "tsan/progress_watchdog.h"
 
 namespace {
 
@@ -53,25 +54,20 @@ fs::path make_model_dir() {
 TEST(EngineStress, MixedClassesFinishAndLeaveTheGatesFree) {
   const fs::path models = make_model_dir();
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  std::atomic<bool> finished{false};
-  // A deadlock shows as a hang: end the process with a message instead of waiting for CI's limit.
-  std::thread watchdog([&] {
-    auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!finished.load()) {
-      if (std::chrono::steady_clock::now() > limit) {
-        std::fprintf(stderr, "engine stress: no progress for 60 s (deadlock)\n");
-        std::_Exit(3);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  // A deadlock shows as a hang: every pass of every thread is progress, so a slow machine only makes
+  // the last passes (an inference begun before the deadline) take longer.
+  tsan_stress::ProgressWatchdog watchdog("engine");
 
   std::atomic<std::uint64_t> runs{0};
   std::vector<std::thread> threads;
   auto until_deadline = [&](auto body) {
     return [&, body]() mutable {
       std::minstd_rand rng(static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-      while (std::chrono::steady_clock::now() < deadline) body(rng);
+      while (std::chrono::steady_clock::now() < deadline) {
+        body(rng);
+        watchdog.step("a pass of a stress thread");
+      }
+      watchdog.step("a stress thread ended");
     };
   };
   const std::vector<float> samples(1600, 0.0f);
@@ -156,8 +152,6 @@ TEST(EngineStress, MixedClassesFinishAndLeaveTheGatesFree) {
   }));
 
   for (auto& t : threads) t.join();
-  finished = true;
-  watchdog.join();
 
   EXPECT_GT(runs.load(), 0u);
   EXPECT_GT(entries.load(), 0u);

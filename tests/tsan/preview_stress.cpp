@@ -19,6 +19,7 @@
 #include "engine/model_cache.h"
 #include "engine/parakeet_preview/worker.h"
 #include "support/parakeet_script.h"
+#include "tsan/progress_watchdog.h"
 
 namespace {
 
@@ -41,17 +42,8 @@ fs::path make_model_dir() {
 
 TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
   const fs::path models = make_model_dir();
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    auto limit = std::chrono::steady_clock::now() + 240s;
-    while (!finished.load()) {
-      if (std::chrono::steady_clock::now() > limit) {
-        std::fprintf(stderr, "preview stress: not finished after 240 s (deadlock)\n");
-        std::_Exit(3);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  // Slow is not stuck: only a stretch without a fed piece, a new text or a dropped worker ends it.
+  tsan_stress::ProgressWatchdog watchdog("preview");
 
   parakeet_script::Script script(64);
   script.tokens(1, {1, 2}).tokens(3, {3, 4}).tokens(12, {9}).tokens(13, {10}).tokens(14, {11, 12});
@@ -95,12 +87,14 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
     auto worker = PreviewWorker::create(models, ModelId::ParakeetV2, PreviewWindow{}, std::chrono::steady_clock::now(),
                                         std::nullopt, sink);
     ASSERT_TRUE(worker) << worker.error().message;
+    watchdog.step("worker created");
     // Fed in dictation-sized pieces from another thread while the gate is contested.
     std::thread feeder([&] {
       const auto& samples = script.samples();
       for (std::size_t at = 0; at < samples.size(); at += 800) {
         const std::size_t n = std::min<std::size_t>(800, samples.size() - at);
         (*worker)->feed(std::span<const float>(samples).subspan(at, n));
+        watchdog.step("audio fed");
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -108,12 +102,19 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
     // Odd rounds drop the worker while it works; even ones let it run through first.
     if (round % 2 == 0) {
       hold_entrants.store(true);
-      // Only ends a run that would otherwise hang.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-      while (std::chrono::steady_clock::now() < until) {
+      // However long it takes: every new text is progress, and the watchdog ends a worker that
+      // stops giving them.
+      std::uint64_t seen = 0;
+      for (;;) {
+        std::uint64_t revision = 0;
         {
           std::lock_guard lock((*worker)->signal()->mutex);
           if ((*worker)->signal()->revision >= 7 || (*worker)->signal()->failure) break;
+          revision = (*worker)->signal()->revision;
+        }
+        if (revision != seen) {
+          seen = revision;
+          watchdog.step("preview text");
         }
         std::this_thread::sleep_for(5ms);
       }
@@ -121,6 +122,7 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
     }
     EXPECT_FALSE((*worker)->failure().has_value()) << *(*worker)->failure();
     worker->reset();
+    watchdog.step("worker dropped");
     std::lock_guard lock(texts_mutex);
     for (const auto& text : texts) EXPECT_EQ(full.rfind(text, 0), 0u) << text;
     if (round % 2 == 0) {
@@ -131,8 +133,6 @@ TEST(PreviewStress, CompetingEntrantsCancellationsAndDropsEndCleanly) {
   }
   stop_entrants.store(true);
   for (auto& t : entrants) t.join();
-  finished.store(true);
-  watchdog.join();
   EXPECT_EQ(completed_rounds, 4u);
   EXPECT_GT(entries.load(), 0u);
   const auto state = gate.snapshot();

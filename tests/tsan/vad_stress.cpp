@@ -12,6 +12,7 @@
 #include "meeting/pipeline/pipeline.h"
 #include "models/vad_model.h"
 #include "orvane/vad/silero.h"
+#include "tsan/progress_watchdog.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ TEST(VadStress, DetectorsOnOneSessionRunSideBySide) {
   }
 
   const std::uint64_t built = orvane::vad::silero::SileroModel::sessions_built();
+  // Slow is not stuck: every frame run is progress.
+  tsan_stress::ProgressWatchdog watchdog("vad");
   std::atomic<int> mismatches{0};
   std::vector<std::thread> users;
   for (int u = 0; u < 3; ++u) {
@@ -49,6 +52,7 @@ TEST(VadStress, DetectorsOnOneSessionRunSideBySide) {
           for (std::size_t f = 0; f < kFrames; ++f) {
             auto p = vad.speech_probability(std::span(audio).subspan(f * 480, 480));
             if (!p || *p != expected[f]) mismatches.fetch_add(1);
+            watchdog.step("a dictation detector's frame");
           }
         } else {
           // A meeting channel's: the smoothed detector of the pipeline.
@@ -56,6 +60,7 @@ TEST(VadStress, DetectorsOnOneSessionRunSideBySide) {
           if (!vad) { mismatches.fetch_add(1); continue; }
           for (std::size_t f = 0; f < kFrames; ++f) {
             if (!(*vad)->is_speech(std::span(audio).subspan(f * 480, 480))) mismatches.fetch_add(1);
+            watchdog.step("a meeting detector's frame");
           }
         }
       }

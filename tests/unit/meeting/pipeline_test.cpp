@@ -215,16 +215,25 @@ TEST(PipelineRun, BatchesOneSecondOfInputAtTheNewestRate) {
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
     return v;
   }();
-  // 99 chunks of 480 samples at 48 kHz are not yet a batch.
+  // 99 chunks of 480 samples at 48 kHz are not yet a batch. An empty chunk after them adds nothing;
+  // once the pipeline has taken it, it has handled the 99th.
   send_in_pieces(tx, std::span(tone48).first(99 * 480), 480, 48000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  tx.send(AudioChunk{{}, 48000});
+  ASSERT_TRUE(eventually([&] { return tx.queued() == 0; }));
   EXPECT_EQ(spooled_samples(dir.path(), Channel::Me), 0u);
   // The 100th makes 48000: one second at 16 kHz, but for the end that the continuing stream holds
-  // back until more input follows (less than a converter block and the filter's reach).
+  // back until more input follows (less than a converter block and the filter's reach). The wait is
+  // for the whole batch: a segment read while the batch is written holds only part of it.
+  const std::size_t first_batch = [&] {
+    ChannelResampler own;
+    auto out = own.convert(tone48, 48000, false);
+    return out ? out->size() : 0;
+  }();
+  EXPECT_GT(first_batch, 16000u - (1024 + 128) / 3 - 1);
+  EXPECT_LT(first_batch, 16000u);
   send_in_pieces(tx, std::span(tone48).subspan(99 * 480), 480, 48000);
-  EXPECT_TRUE(eventually([&] { return spooled_samples(dir.path(), Channel::Me) > 0; }));
-  EXPECT_GT(spooled_samples(dir.path(), Channel::Me), 16000u - (1024 + 128) / 3 - 1);
-  EXPECT_LT(spooled_samples(dir.path(), Channel::Me), 16000u);
+  EXPECT_TRUE(eventually([&] { return spooled_samples(dir.path(), Channel::Me) == first_batch; }))
+      << spooled_samples(dir.path(), Channel::Me) << " spooled, " << first_batch << " expected";
 
   // 14400 samples at 48 kHz, then 1600 at 16 kHz: 16000 samples at the newest rate, taken as 16 kHz.
   // The new rate ends the 48 kHz stream first, so the spool is whole seconds again.
