@@ -52,12 +52,8 @@ TEST(DownloadVad, ADictationWhoseVoiceActivityModelNeverArrivesHasItsStopAnswere
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    pulse::ScopedModule source(
-        "module-pipe-source",
-        std::vector<std::string>{"source_name=vaddlmic", "file=" + (dir.path() / "mic.fifo").string(),
-                                 "format=float32le", "rate=16000", "channels=1",
-                                 std::string("source_properties=device.description=") + kDevice});
-    ASSERT_TRUE(source.loaded());
+    auto source = pulse::exact_pipe_mic("vaddlmic", dir.path() / "mic.fifo", kDevice);
+    ASSERT_TRUE(source->loaded());
     HttpsServer server;
     const std::string vad_path = url_path(vad_model::vad_model_url());
     server.put(vad_path, real);
