@@ -5,9 +5,11 @@
 // measure ours and a peer side by side.
 
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -102,6 +105,30 @@ namespace bench_run {
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `body` in a child process of its own (so that its memory high-water mark is its own) and
+// returns the two figures it reports, or nothing when it fails. The child never returns.
+template <typename Body>
+std::optional<std::array<double, 2>> two_figures_from_child(Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::optional<std::array<double, 2>> figures = body();
+    if (figures) (void)!::write(fds[1], figures->data(), sizeof(double) * 2);
+    std::_Exit(figures ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<double, 2> figures{-1, -1};
+  const bool got = ::read(fds[0], figures.data(), sizeof(double) * 2) == static_cast<ssize_t>(sizeof(double) * 2);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return figures;
 }
 
 // A "VmRSS:"-style field of /proc/self/status in kB; 0 when absent.

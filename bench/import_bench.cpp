@@ -172,29 +172,16 @@ struct Peak {
 // nothing the parent did before counts).
 template <typename Setup, typename Work>
 Peak child_peak(Setup setup, Work work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (!setup()) std::_Exit(1);
+  const auto figures = bench_run::two_figures_from_child([&]() -> std::optional<std::array<double, 2>> {
+    if (!setup()) return std::nullopt;
     std::ofstream("/proc/self/clear_refs") << "5";
     const double start_kib = kib_field("VmRSS");
-    const bool ok = work();
+    if (!work()) return std::nullopt;
     const double peak_kib = kib_field("VmHWM");
-    const double figures[2] = {peak_kib / 1024.0, (peak_kib - start_kib) / 1024.0};
-    if (ok) (void)!::write(fds[1], figures, sizeof figures);
-    std::_Exit(ok ? 0 : 1);
-  }
-  ::close(fds[1]);
-  double figures[2] = {-1, -1};
-  const bool got = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return {figures[0], figures[1]};
+    return std::array<double, 2>{peak_kib / 1024.0, (peak_kib - start_kib) / 1024.0};
+  });
+  if (!figures) return {};
+  return {(*figures)[0], (*figures)[1]};
 }
 
 // A model directory with the benchmark model and the voice-activity model.

@@ -69,31 +69,21 @@ struct Peak {
 
 // Re-transcribes `dir` in a child process; its peak resident set.
 Peak retranscribe_peak(const fs::path& dir, const fs::path& models) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (!voxmere::engine::load_model(models, voxmere::models::ModelId::ParakeetV2)) std::_Exit(1);
+  const auto figures = bench_run::two_figures_from_child([&]() -> std::optional<std::array<double, 2>> {
+    if (!voxmere::engine::load_model(models, voxmere::models::ModelId::ParakeetV2)) return std::nullopt;
     const auto t0 = std::chrono::steady_clock::now();
     auto [events, sink] = voxmere::util::make_channel<std::string>();
     auto done = voxmere::meeting::postprocess::retranscribe(dir, "bench", models, voxmere::models::ModelId::ParakeetV2,
                                                             events);
-    if (!done) std::fprintf(stderr, "retranscribe failed: %s\n", done.error().message.c_str());
-    const double figures[2] = {static_cast<double>(bench_run::status_kb("VmHWM:")) / 1024.0,
-                               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
-    if (done) (void)!::write(fds[1], figures, sizeof figures);
-    std::_Exit(done ? 0 : 1);
-  }
-  ::close(fds[1]);
-  double figures[2] = {-1, -1};
-  const bool got = ::read(fds[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return {figures[0], figures[1]};
+    if (!done) {
+      std::fprintf(stderr, "retranscribe failed: %s\n", done.error().message.c_str());
+      return std::nullopt;
+    }
+    return std::array<double, 2>{static_cast<double>(bench_run::status_kb("VmHWM:")) / 1024.0,
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  });
+  if (!figures) return {};
+  return {(*figures)[0], (*figures)[1]};
 }
 
 }  // namespace

@@ -77,6 +77,18 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
+// Calls `each` with every member of a comma-separated header field, trimmed.
+template <typename Each>
+void for_each_list_member(std::string_view field, Each each) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = field.find(',', start);
+    each(trim(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
 // The Content-Length fields of one header block, read as the one exact length they must declare:
 // each field, and each member of a comma-separated list in one, plain decimal digits within the range
 // libcurl frames a body by, and all of them equal. Anything else leaves the body's end unknown.
@@ -85,13 +97,7 @@ class DeclaredLength {
   void add(std::string_view field) {
     text_ += text_.empty() ? "" : ", ";
     text_ += field;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t comma = field.find(',', start);
-      add_member(trim(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    for_each_list_member(field, [this](std::string_view member) { add_member(member); });
   }
   bool readable() const { return readable_; }
   std::optional<std::uint64_t> value() const { return value_; }
@@ -122,18 +128,12 @@ class DeclaredCodings {
   void add(std::string_view field) {
     text_ += text_.empty() ? "" : ", ";
     text_ += field;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t comma = field.find(',', start);
-      std::string_view member =
-          trim(field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    for_each_list_member(field, [this](std::string_view member) {
       if (!member.empty() &&
           std::none_of(plain_.begin(), plain_.end(), [&](std::string_view p) { return iequals(member, p); })) {
         encoded_ = true;
       }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    });
   }
   bool encoded() const { return encoded_; }
   const std::string& text() const { return text_; }
