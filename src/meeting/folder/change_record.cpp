@@ -69,24 +69,6 @@ bool exists_at(const FolderFd& folder, const std::string& name, struct stat* out
   return there;
 }
 
-std::optional<std::string> read_note(const FolderFd& root) {
-  int fd;
-  do {
-    fd = ::openat(root.fd(), kChangeRecordFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > (1 << 20)) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // Undoes one entry; false when a step failed.
 bool undo(const FolderFd& folder, const Entry& e) {
   bool ok = true;
@@ -126,10 +108,7 @@ int FolderChangeRecord::planned(std::span<const util::PlannedReplacement> plan) 
     text += fmt::format("{}\t{}\t{}\t{}\t{}\n", folder.string(), p.name, p.temp, p.aside, p.existed ? 1 : 0);
   }
   text += "end\n";
-  auto file = root_.replace(kChangeRecordFile);
-  if (!file) return file.error().error;
-  if (int error = file->write(text); error != 0) return error;
-  if (auto committed = file->commit(); !committed) return committed.error();
+  if (auto written = root_.write_file(kChangeRecordFile, text); !written) return written.error().error;
   return 0;
 }
 
@@ -145,7 +124,8 @@ tl::expected<void, util::CommitFailure> commit_in_folder(const FolderFd& root, s
 }
 
 std::vector<std::string> finish_interrupted_change(const FolderFd& root) {
-  const auto note = read_note(root);
+  // Our own notes name a few files; a larger one is cut here and, lacking its end, read as cut short.
+  const auto note = root.read_head(kChangeRecordFile, 1 << 20);
   if (!note) return {};
   const auto entries = parse(*note);
   if (!entries) {

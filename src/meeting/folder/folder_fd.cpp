@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -134,6 +135,35 @@ FolderResult<util::AtomicFile> FolderFd::replace(const std::string& name) const 
   auto file = util::AtomicFile::create_at(fd_, name, path_ / name);
   if (!file) return tl::make_unexpected(FolderError{file.error(), path_ / name, false});
   return std::move(*file);
+}
+
+FolderResult<void> FolderFd::write_file(const std::string& name, std::string_view text) const {
+  auto file = replace(name);
+  if (!file) return tl::make_unexpected(file.error());
+  int error = file->write(text);
+  if (error == 0) {
+    if (auto committed = file->commit(); !committed) error = committed.error();
+  }
+  if (error != 0) return tl::make_unexpected(FolderError{error, path_ / name, false});
+  return {};
+}
+
+std::optional<std::string> FolderFd::read_head(const std::string& name, std::size_t limit) const {
+  int fd;
+  do {
+    fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  const util::UniqueFd closer(fd);
+  std::string text;
+  char buffer[4096];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 FolderResult<void> FolderFd::rename_to(const std::string& from, const FolderFd& target, const std::string& to) const {

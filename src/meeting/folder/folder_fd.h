@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -72,6 +74,11 @@ class FolderFd {
   FolderResult<int> open_append(const std::string& name) const;
   // The atomic replacement of `name` (see util::AtomicFile), relative to this folder.
   FolderResult<util::AtomicFile> replace(const std::string& name) const;
+  // `text` as the whole new content of `name`, through replace(): written, synced and renamed in place.
+  FolderResult<void> write_file(const std::string& name, std::string_view text) const;
+  // The first `limit` bytes of the file `name` (never through a link, never waiting on a FIFO); none
+  // when it cannot be opened.
+  std::optional<std::string> read_head(const std::string& name, std::size_t limit) const;
   // Renames the entry `from` of this folder to `to` in `target`, then syncs both folders.
   FolderResult<void> rename_to(const std::string& from, const FolderFd& target, const std::string& to) const;
   // Removes the file `name` (a link there goes, never what it points to); a missing one is done.

@@ -1,6 +1,7 @@
 #include "meeting/postprocess/postprocess.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -81,6 +82,27 @@ Result<void> deferred_work(const DeferredPassInput& input, const orvane::SpeechM
   return replace_transcript_files(*folder, merged.jsonl, merged.chunks);
 }
 
+// The chunks sorted by start (stable), and their transcript.jsonl lines.
+std::string sorted_jsonl(std::vector<TranscriptChunk>& chunks) {
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const TranscriptChunk& a, const TranscriptChunk& b) { return a.start_ms < b.start_ms; });
+  std::string jsonl;
+  for (const TranscriptChunk& chunk : chunks) {
+    jsonl += transcript::jsonl_line(chunk);
+    jsonl += '\n';
+  }
+  return jsonl;
+}
+
+// A recovered take's spool, once its transcript is written.
+Result<void> delete_recovered_spool(const FolderFd& root) {
+  if (auto deleted = spool::delete_spool(root); !deleted) {
+    return tl::make_unexpected(
+        TranscriptionError::audio(fmt::format("Failed to delete spool: {}", deleted.error().message())));
+  }
+  return {};
+}
+
 // transcript.jsonl with the lines from byte `start` on (a recovered take's own) replaced by `chunks`,
 // and transcript.md made from the whole; everything before `start` stays byte for byte. Gives
 // whether the transcript holds any text.
@@ -92,13 +114,8 @@ Result<bool> replace_take_lines(const FolderFd& folder, std::uint64_t start, std
   // The take began its lines on a line of their own.
   if (!jsonl.empty() && jsonl.back() != '\n') jsonl += '\n';
   std::vector<TranscriptChunk> all = transcript::merge_jsonl(jsonl, {}).chunks;
-  std::stable_sort(chunks.begin(), chunks.end(),
-                   [](const TranscriptChunk& a, const TranscriptChunk& b) { return a.start_ms < b.start_ms; });
-  for (TranscriptChunk& chunk : chunks) {
-    jsonl += transcript::jsonl_line(chunk);
-    jsonl += '\n';
-    all.push_back(std::move(chunk));
-  }
+  jsonl += sorted_jsonl(chunks);
+  all.insert(all.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
   if (auto written = replace_transcript_files(folder, jsonl, all); !written) return tl::make_unexpected(written.error());
   return any_text(all);
 }
@@ -159,13 +176,7 @@ Result<std::vector<TranscriptChunk>> transcribe_spans(Channel channel, spool::Sp
 }
 
 Result<void> rewrite_transcript(const FolderFd& folder, std::vector<TranscriptChunk> chunks) {
-  std::stable_sort(chunks.begin(), chunks.end(),
-                   [](const TranscriptChunk& a, const TranscriptChunk& b) { return a.start_ms < b.start_ms; });
-  std::string jsonl;
-  for (const TranscriptChunk& chunk : chunks) {
-    jsonl += transcript::jsonl_line(chunk);
-    jsonl += '\n';
-  }
+  const std::string jsonl = sorted_jsonl(chunks);
   return replace_transcript_files(folder, jsonl, chunks);
 }
 
@@ -310,10 +321,7 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
     if (auto written = replace_transcript_files(*root, text, chunks); !written) {
       return tl::make_unexpected(written.error());
     }
-    if (auto deleted = spool::delete_spool(*root); !deleted) {
-      return tl::make_unexpected(
-          TranscriptionError::audio(fmt::format("Failed to delete spool: {}", deleted.error().message())));
-    }
+    if (auto deleted = delete_recovered_spool(*root); !deleted) return tl::make_unexpected(deleted.error());
     emit_state(events, recording_id, "idle");
     return RetranscribeResult{transcript::markdown_path(dir).string(), !any_text(chunks), *recovered};
   }
@@ -352,10 +360,7 @@ Result<RetranscribeResult> retranscribe_claimed(const fs::path& dir, const std::
     if (take_only) {
       auto written = replace_take_lines(*root, note->transcript_start, std::move(chunks));
       if (!written) return tl::make_unexpected(written.error());
-      if (auto deleted = spool::delete_spool(*root); !deleted) {
-        return tl::make_unexpected(
-            TranscriptionError::audio(fmt::format("Failed to delete spool: {}", deleted.error().message())));
-      }
+      if (auto deleted = delete_recovered_spool(*root); !deleted) return tl::make_unexpected(deleted.error());
       return RetranscribeResult{transcript::markdown_path(dir).string(), !*written, *recovered};
     }
     const bool empty = !any_text(chunks);

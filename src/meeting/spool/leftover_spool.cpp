@@ -26,11 +26,9 @@ bool holds_unrecovered_spool(const fs::path& dir) {
 }
 
 Result<void> refuse_unrecovered_spool(const fs::path& dir) {
-  if (!holds_unrecovered_spool(dir)) return {};
-  return tl::make_unexpected(TranscriptionError::busy(
-      fmt::format("{} holds an unrecovered recording in {}; retranscribe it to recover its audio, or record into "
-                  "another folder",
-                  dir.string(), (dir / "spool").string())));
+  auto root = FolderFd::open(dir);
+  if (!root) return {};
+  return refuse_unrecovered_spool(*root, dir);
 }
 
 Result<void> refuse_unrecovered_spool(const FolderFd& root, const fs::path& dir) {

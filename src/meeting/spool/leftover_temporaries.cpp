@@ -18,6 +18,7 @@
 #include "meeting/spool/deletion.h"
 #include "meeting/spool/reader.h"
 #include "meeting/spool/recovery.h"
+#include "meeting/spool/take_note.h"
 #include "util/fd_io.h"
 #include "util/log.h"
 
@@ -35,7 +36,7 @@ const ReplacedFiles kReplaced[] = {
     {".", {"transcript.jsonl", "transcript.md", kChangeRecordFile}},
     {"audio", {"me.wav", "them.wav", "mixed.wav"}},
     {"import-audio/audio", {"mixed.wav"}},
-    {"spool", {"take"}},
+    {"spool", {spool::kTakeNoteFile}},
     {"spool/me", {}},
     {"spool/them", {}},
 };
