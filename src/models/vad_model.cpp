@@ -1,7 +1,6 @@
 #include "models/vad_model.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include "models/model_download.h"
 #include "models/models.h"
 #include "models/partial_file.h"
+#include "util/fd_io.h"
 #include "util/log.h"
 #include "util/settings.h"
 
@@ -50,20 +50,6 @@ constexpr auto kClaimPoll = std::chrono::milliseconds(50);
 const char* const kClaimedElsewhere = "The voice-activity model is being downloaded by another service";
 const char* const kFailedElsewhere = "Another service's download of the voice-activity model did not complete";
 
-// The folder's claim across processes, held from before the partial file is touched until the file is
-// in place: two services never write, or remove, each other's partial file.
-class FolderClaim {
- public:
-  explicit FolderClaim(int fd) : fd_(fd) {}
-  ~FolderClaim() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderClaim(const FolderClaim&) = delete;
-  FolderClaim& operator=(const FolderClaim&) = delete;
-
- private:
-  int fd_;
-};
 
 // Streams the body into the partial file and the digest; the server's length is not used. The
 // partial file goes with this object unless it was renamed into place.
@@ -145,7 +131,9 @@ Result<fs::path> provision(const fs::path& model_dir, Clock::time_point deadline
     std::this_thread::sleep_for(kClaimPoll);
     locked = download::try_lock_folder(dir);
   }
-  FolderClaim claim(*locked);
+  // The folder's claim across processes, held from before the partial file is touched until the file
+  // is in place: two services never write, or remove, each other's partial file.
+  const util::UniqueFd claim(*locked);
   if (waited) {
     if (verified(final_path)) return final_path;
     return tl::make_unexpected(TranscriptionError::busy(kFailedElsewhere));
