@@ -54,6 +54,19 @@ struct U16Sample {
   }
 };
 
+// Calls `f` with a value of the sample type of an accepted `format` (see format_accepted); false for
+// any other format.
+template <typename F>
+bool with_sample_type(facility::SampleFormat format, F f) {
+  using facility::SampleFormat;
+  switch (format) {
+    case SampleFormat::F32: f(F32Sample{}); return true;
+    case SampleFormat::I16: f(I16Sample{}); return true;
+    case SampleFormat::U16: f(U16Sample{}); return true;
+    default: return false;
+  }
+}
+
 // Down-mixes `frames` interleaved frames straight into `out`; the sum of the squares of what it wrote.
 template <typename Sample>
 float mix_into(const unsigned char* p, std::size_t frames, std::uint16_t channels, float* out) {
@@ -84,14 +97,11 @@ std::optional<std::size_t> mono_frames(const facility::SampleBuffer& buffer, std
 
 // Down-mixes `frames` frames of the buffer into `out` and records their level.
 void mix_buffer(const facility::SampleBuffer& buffer, std::size_t frames, std::uint16_t channels, float* out) {
-  using facility::SampleFormat;
   const auto* p = static_cast<const unsigned char*>(buffer.data);
   float sum_squares = 0.0f;
-  switch (buffer.format) {
-    case SampleFormat::I16: sum_squares = mix_into<I16Sample>(p, frames, channels, out); break;
-    case SampleFormat::U16: sum_squares = mix_into<U16Sample>(p, frames, channels, out); break;
-    default: sum_squares = mix_into<F32Sample>(p, frames, channels, out); break;
-  }
+  with_sample_type(buffer.format, [&](auto sample) {
+    sum_squares = mix_into<decltype(sample)>(p, frames, channels, out);
+  });
   set_latest_rms(std::sqrt(sum_squares / static_cast<float>(frames)));
 }
 
@@ -153,40 +163,18 @@ Result<ResolvedDevice> resolve_input_device_and_config(const std::optional<std::
 }
 
 bool format_accepted(facility::SampleFormat format) {
-  using facility::SampleFormat;
-  return format == SampleFormat::F32 || format == SampleFormat::I16 || format == SampleFormat::U16;
+  return with_sample_type(format, [](auto) {});
 }
 
 std::optional<std::vector<float>> to_f32(const facility::SampleBuffer& buffer) {
-  using facility::SampleFormat;
   std::vector<float> out(buffer.samples);
-  if (buffer.samples == 0) return format_accepted(buffer.format) ? std::optional(std::move(out)) : std::nullopt;
-  // The facility's buffers need not be aligned for the sample type: copy bytes, then convert.
-  switch (buffer.format) {
-    case SampleFormat::F32:
-      std::memcpy(out.data(), buffer.data, buffer.samples * sizeof(float));
-      return out;
-    case SampleFormat::I16: {
-      const auto* bytes = static_cast<const unsigned char*>(buffer.data);
-      for (std::size_t i = 0; i < buffer.samples; ++i) {
-        std::int16_t v;
-        std::memcpy(&v, bytes + i * sizeof v, sizeof v);
-        out[i] = static_cast<float>(v) / 32768.0f;
-      }
-      return out;
-    }
-    case SampleFormat::U16: {
-      const auto* bytes = static_cast<const unsigned char*>(buffer.data);
-      for (std::size_t i = 0; i < buffer.samples; ++i) {
-        std::uint16_t v;
-        std::memcpy(&v, bytes + i * sizeof v, sizeof v);
-        out[i] = (static_cast<float>(v) - 32768.0f) / 32768.0f;
-      }
-      return out;
-    }
-    default:
-      return std::nullopt;
-  }
+  const auto* p = static_cast<const unsigned char*>(buffer.data);
+  const bool accepted = with_sample_type(buffer.format, [&](auto sample) {
+    using Sample = decltype(sample);
+    for (std::size_t i = 0; i < buffer.samples; ++i) out[i] = Sample::at(p + i * Sample::kBytes);
+  });
+  if (!accepted) return std::nullopt;
+  return out;
 }
 
 void append_mono_f32(std::span<const float> samples, std::uint16_t channels, SharedSampleBuffer& buffer) {

@@ -37,12 +37,16 @@ void ChannelTimeline::advance(std::uint64_t frames, std::uint32_t rate) {
   run_frames_ += frames;
 }
 
+void ChannelTimeline::forget_step() {
+  step_since_.reset();
+  step_readings_ = 0;
+  step_window_.clear();
+}
+
 std::uint64_t ChannelTimeline::step_silence(Clock::time_point captured, Clock::duration offset, std::uint32_t rate) {
   if (offset <= kStepThreshold) {
     // Back near where the samples put it (or ahead of it): whatever came before was jitter.
-    step_since_.reset();
-    step_readings_ = 0;
-    step_window_.clear();
+    forget_step();
     return 0;
   }
   if (!step_since_) step_since_ = captured;
@@ -52,9 +56,7 @@ std::uint64_t ChannelTimeline::step_silence(Clock::time_point captured, Clock::d
   if (captured - *step_since_ < kStepWindow || step_readings_ < kStepReadings) return 0;
   Clock::duration least = offset;
   for (const Reading& reading : step_window_) least = std::min(least, reading.offset);
-  step_since_.reset();
-  step_readings_ = 0;
-  step_window_.clear();
+  forget_step();
   const std::int64_t frames = to_frames(Seconds(least).count(), rate);
   return frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
 }
@@ -82,9 +84,7 @@ ChannelTimeline::Placement ChannelTimeline::place(Clock::time_point captured, st
   }
   placement.placed_by_time = true;
   placement.cause = cause_;
-  step_since_.reset();
-  step_readings_ = 0;
-  step_window_.clear();
+  forget_step();
   const std::int64_t gap_frames = to_frames(gap, rate);
   if (gap_frames >= 0) {
     placement.silence = static_cast<std::uint64_t>(gap_frames);

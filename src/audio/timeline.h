@@ -85,6 +85,8 @@ class ChannelTimeline {
   void advance(std::uint64_t frames, std::uint32_t rate);
   // Within a stream: the silence a lasting step calls for before this chunk (0 for none).
   std::uint64_t step_silence(Clock::time_point captured, Clock::duration offset, std::uint32_t rate);
+  // Drops what was seen of a step: the readings are back near the samples, or the chunk was placed.
+  void forget_step();
 
   std::optional<Clock::time_point> origin_;
   // The covered time as runs at one rate: where the current run began and its frames so far, so
