@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -141,23 +142,40 @@ inline long status_kb(const char* key) {
   return 0;
 }
 
+// A process's or a thread's name and CPU seconds (user and system), from its /proc stat file; none
+// when it does not read.
+struct StatCpu {
+  std::string name;
+  double seconds = 0;
+};
+inline std::optional<StatCpu> read_stat_cpu(const std::filesystem::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = stat.find('('), close = stat.rfind(')');  // a name may hold spaces and parentheses
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return StatCpu{stat.substr(open + 1, close - open - 1), ticks / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
+// CPU seconds of each live thread of process `pid` ("self" for this one), by thread id.
+inline std::map<long, StatCpu> thread_stats(const std::string& pid = "self") {
+  std::map<long, StatCpu> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    if (auto cpu = read_stat_cpu(entry.path() / "stat")) out[std::stol(entry.path().filename().string())] = *cpu;
+  }
+  return out;
+}
+
 // CPU seconds (user and system) of each live thread of this process, by thread id, from /proc.
 inline std::map<long, double> thread_cpu_seconds() {
   std::map<long, double> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');  // a thread's name may hold spaces
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    out[std::stol(entry.path().filename().string())] = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  for (const auto& [tid, cpu] : thread_stats()) out[tid] = cpu.seconds;
   return out;
 }
 

@@ -100,17 +100,8 @@ pid_t service_pid() {
 }
 
 double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto cpu = bench_run::read_stat_cpu("/proc/" + std::to_string(pid) + "/stat");
+  return cpu ? cpu->seconds : 0.0;
 }
 
 // The benchmark's Parakeet model (scaled to realistic work per step), or with --scripted-model the
@@ -130,21 +121,7 @@ fs::path model_source() {
 // CPU seconds of each thread of `pid` by thread name.
 std::map<std::string, double> cpu_by_thread_name(pid_t pid) {
   std::map<std::string, double> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    }
-    out[line.substr(open + 1, close - open - 1)] += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  for (const auto& [tid, cpu] : bench_run::thread_stats(std::to_string(pid))) out[cpu.name] += cpu.seconds;
   return out;
 }
 

@@ -156,9 +156,7 @@ TEST_F(PulseTakeCommit, AKillWhileTheSpoolIsDeletedLeavesNoHalfSpoolAndTheMixOfB
   const fs::path held = dir_ / "unlink.held";
   FlagFile hold(dir_ / "unlink.hold");
   // The microphone's segments go first; the deletion is held at the system audio's.
-  restart_service(preload_faults({"VOXMERE_FAULT_UNLINK_HOLD_MATCH=/them/000000.wav",
-                                  "VOXMERE_FAULT_UNLINK_HOLD_WHILE=" + hold.path.string(),
-                                  "VOXMERE_FAULT_UNLINK_HOLD_SEEN=" + held.string()}));
+  restart_service(hold_faults("UNLINK", "/them/000000.wav", hold.path, held));
   start("K", folder, true);
   say_hello();
   await_hello("K");
@@ -263,9 +261,7 @@ TEST_F(PulseTakeCommit, AFinalizeHeldOnASyncKeepsTheSpoolOfARecordingThatKeepsNo
   const fs::path held = dir_ / "sync.held";
   FlagFile hold(dir_ / "sync.hold");
   hold.clear();
-  restart_service(preload_faults({"VOXMERE_FAULT_SYNC_HOLD_MATCH=" + (folder / "spool" / "me").string() + "/0",
-                                  "VOXMERE_FAULT_SYNC_HOLD_WHILE=" + hold.path.string(),
-                                  "VOXMERE_FAULT_SYNC_HOLD_SEEN=" + held.string()}));
+  restart_service(hold_faults("SYNC", (folder / "spool" / "me").string() + "/0", hold.path, held));
   start("S", folder, false);
   say_hello();
   await_hello("S");

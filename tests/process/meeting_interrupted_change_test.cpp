@@ -90,9 +90,7 @@ TEST_F(PulseInterruptedChange, AReTakeEndedAtAnyStepOfItsCommitLeavesTheEarlierT
     const Contents earlier = record_take("first" + n, folder);
     const std::string kind = step.unlink ? "UNLINK" : "RENAME";
     FlagFile hold(dir_ / ("hold" + n));
-    restart_service(preload_faults({"VOXMERE_FAULT_" + kind + "_HOLD_MATCH=" + step.hold,
-                                    "VOXMERE_FAULT_" + kind + "_HOLD_WHILE=" + hold.path.string(),
-                                    "VOXMERE_FAULT_" + kind + "_HOLD_SEEN=" + seen.string()}));
+    restart_service(hold_faults(kind, step.hold, hold.path, seen));
     const std::string retake = "retake" + n;
     start(retake, folder, true);
     say_hello();
@@ -182,9 +180,7 @@ TEST_F(PulseInterruptedChange, ACancelDuringTheCommitSaysTheTakeWasAlreadyPutInP
   const fs::path folder = dir_ / "late-cancel";
   const fs::path seen = dir_ / "held";
   FlagFile hold(dir_ / "hold");
-  restart_service(preload_faults({"VOXMERE_FAULT_RENAME_HOLD_MATCH=/transcript.md",
-                                  "VOXMERE_FAULT_RENAME_HOLD_WHILE=" + hold.path.string(),
-                                  "VOXMERE_FAULT_RENAME_HOLD_SEEN=" + seen.string()}));
+  restart_service(hold_faults("RENAME", "/transcript.md", hold.path, seen));
   start("L", folder, true);
   say_hello();
   await_hello("L");
@@ -377,9 +373,7 @@ TEST_F(PulseInterruptedChange, ARecoveryEndedAtAnyStepIsFinishedByTheNext) {
 
     const fs::path seen = dir_ / ("held" + n);
     FlagFile hold(dir_ / ("hold" + n));
-    restart_service(preload_faults({std::string("VOXMERE_FAULT_RENAME_HOLD_MATCH=") + held,
-                                    "VOXMERE_FAULT_RENAME_HOLD_WHILE=" + hold.path.string(),
-                                    "VOXMERE_FAULT_RENAME_HOLD_SEEN=" + seen.string()}));
+    restart_service(hold_faults("RENAME", held, hold.path, seen));
     service_->send(json{{"id", "re"}, {"type", "retranscribe-meeting-recording"}, {"recordingId", "killed" + n},
                         {"dir", folder.string()}});
     const auto deadline = Clock::now() + 120s;
@@ -418,13 +412,13 @@ TEST_F(PulseInterruptedChange, ARecoveryEndedAtAnyStepIsFinishedByTheNext) {
 TEST_F(PulseInterruptedChange, ADeferredPassEndedAtAnyStepKeepsTheUsersLinesAndWhatItWrote) {
   struct Step {
     const char* name;
-    const char* hold_env;  // the rename held
+    const char* how;       // how the rename held is named: "MATCH" (its end) or "CONTAINS"
     const char* hold;
     bool pass_wrote;       // its transcript.jsonl was whole in place before the kill
   };
   const Step steps[] = {
-      {"between its transcript.jsonl and transcript.md", "VOXMERE_FAULT_RENAME_HOLD_MATCH", "/transcript.md", false},
-      {"after its transcript, before its spool is gone", "VOXMERE_FAULT_RENAME_HOLD_CONTAINS", "/spool.tmp-", true},
+      {"between its transcript.jsonl and transcript.md", "MATCH", "/transcript.md", false},
+      {"after its transcript, before its spool is gone", "CONTAINS", "/spool.tmp-", true},
   };
   const std::string user = "# notes\n" + std::string(R"({"channel":"them","endMs":900,"startMs":100,"text":"earlier"})") + "\n";
   const fs::path models = plateau_models(dir_.path());
@@ -439,9 +433,7 @@ TEST_F(PulseInterruptedChange, ADeferredPassEndedAtAnyStepKeepsTheUsersLinesAndW
     const fs::path hold_path = dir_ / ("hold" + n);
     service_->close_stdin();
     service_->wait();
-    service_ = ServiceProcess::service(models, preload_faults({std::string(step.hold_env) + "=" + step.hold,
-                                                               "VOXMERE_FAULT_RENAME_HOLD_WHILE=" + hold_path.string(),
-                                                               "VOXMERE_FAULT_RENAME_HOLD_SEEN=" + seen.string()}));
+    service_ = ServiceProcess::service(models, hold_faults("RENAME", step.hold, hold_path, seen, step.how));
     seen_.clear();
     ok(json{{"id", "sel"}, {"type", "set-selected-model"}, {"modelId", "parakeet-tdt-0.6b-v2"}});
     const std::string id = "pass" + n;

@@ -912,9 +912,7 @@ TEST_F(MeetingRecording, AStartFollowedByEndOfInputIsAnsweredAndFinalized) {
 TEST_F(MeetingRecording, ASecondStopSignalEndsTheWaitForTheMeeting) {
   FlagFile hold(dir_ / "hold-finalize");
   const fs::path held = dir_ / "finalize-held";
-  restart_service(preload_faults({"VOXMERE_FAULT_WRITE_HOLD_MATCH=me.wav",
-                                  "VOXMERE_FAULT_WRITE_HOLD_WHILE=" + hold.path.string(),
-                                  "VOXMERE_FAULT_WRITE_HOLD_SEEN=" + held.string()}));
+  restart_service(hold_faults("WRITE", "me.wav", hold.path, held));
   start("impatient", dir_ / "impatient", true);
   service_->send_signal(SIGTERM);
   ASSERT_TRUE(has_event([](const json& e) {

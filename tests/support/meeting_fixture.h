@@ -175,6 +175,15 @@ inline std::vector<std::string> preload_faults(std::vector<std::string> env) {
   return env;
 }
 
+// The fault library's hold of one call of `kind` ("WRITE", "UNLINK", "SYNC", "RENAME") on a path that
+// `match` names (`how`: "MATCH", or for a rename also "CONTAINS"): the call waits while `hold` exists,
+// having created `seen` first.
+inline std::vector<std::string> hold_faults(const std::string& kind, const std::string& match, const fs::path& hold,
+                                            const fs::path& seen, const std::string& how = "MATCH") {
+  const std::string key = "VOXMERE_FAULT_" + kind + "_HOLD_";
+  return preload_faults({key + how + "=" + match, key + "WHILE=" + hold.string(), key + "SEEN=" + seen.string()});
+}
+
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
